@@ -1,0 +1,211 @@
+// orvi_cli: an example host. Downloads URLs to files, uploads files and sends single requests
+// through the C interface of liborvi.so only, with a progress bar on a terminal.
+//
+//   orvi_cli get [options] URL FILE        download URL to FILE
+//   orvi_cli put [options] URL FILE        upload FILE (PUT; --post for POST)
+//   orvi_cli request [options] URL         send one request and print the status and body
+//
+// Options: --chunked / --no-chunked, --workers N, --priority N, --rate KIB (KiB/s),
+//          --chunk-size BYTES, --s3 (multipart upload), --post, --verb NAME, --gzip, --quiet
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "orvi.h"
+
+namespace {
+
+struct Job {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    int error = 0;
+    std::string message;
+    int status = 0;
+    std::string reason;
+    std::atomic<uint64_t> bytesDone{0};
+    std::atomic<uint64_t> bytesTotal{0};
+    bool printBody = false;
+    bool quiet = false;
+    bool tty = false;
+    int serverType = ORVI_SERVER_TYPE_DEFAULT;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+void finish(Job *job, int error, const std::string &message) {
+    std::lock_guard<std::mutex> guard(job->lock);
+    job->finished = true;
+    job->error = error;
+    job->message = message;
+    job->done.notify_all();
+}
+
+void onComplete(orvi_handle, void *userData) { finish(static_cast<Job *>(userData), 0, ""); }
+void onError(orvi_handle, int code, const char *message, void *userData) {
+    finish(static_cast<Job *>(userData), code, message != nullptr ? message : "");
+}
+void onCancel(orvi_handle, void *userData) { finish(static_cast<Job *>(userData), ORVI_CANCELLED, "cancelled"); }
+void onStatus(orvi_handle, const char *, int status, const char *reason, void *userData) {
+    Job *job = static_cast<Job *>(userData);
+    std::lock_guard<std::mutex> guard(job->lock);
+    job->status = status;
+    job->reason = reason != nullptr ? reason : "";
+}
+void onBody(orvi_handle, uint64_t, const void *data, uint64_t size, void *userData) {
+    Job *job = static_cast<Job *>(userData);
+    if (job->printBody) fwrite(data, 1, static_cast<size_t>(size), stdout);
+}
+void onProgress(orvi_handle, uint64_t done, uint64_t total, void *userData) {
+    Job *job = static_cast<Job *>(userData);
+    job->bytesDone = done;
+    job->bytesTotal = total;
+}
+void onServerType(orvi_handle, int *serverType, void *userData) {
+    *serverType = static_cast<Job *>(userData)->serverType;
+}
+
+void drawProgress(Job *job, bool last) {
+    if (job->quiet || !job->tty) return;
+    const uint64_t done = job->bytesDone, total = job->bytesTotal;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - job->start).count();
+    const double mib = static_cast<double>(done) / (1024.0 * 1024.0);
+    const int width = 40;
+    int filled = total > 0 ? static_cast<int>(static_cast<double>(done) * width / static_cast<double>(total)) : 0;
+    if (filled > width) filled = width;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    fprintf(stderr, "\r[%s] %8.1f MiB %7.1f MiB/s", bar.c_str(), mib, seconds > 0 ? mib / seconds : 0.0);
+    if (last) fputc('\n', stderr);
+    fflush(stderr);
+}
+
+int verbFromName(const std::string &name) {
+    const char *names[] = {"PUT", "POST", "GET", "DELETE", "HEAD", "OPTIONS", "PATCH"};
+    for (int i = 0; i < 7; ++i)
+        if (name == names[i]) return i;
+    return ORVI_HTTP_VERB_GET;
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: orvi_cli get|put|request [options] URL [FILE]\n"
+            "  --chunked | --no-chunked   split into byte-range chunks or not\n"
+            "  --workers N                maximum worker threads (1-64)\n"
+            "  --priority N               transfer priority (higher first)\n"
+            "  --rate KIB                 target data rate in KiB/s (0: none)\n"
+            "  --chunk-size BYTES         chunk length\n"
+            "  --s3                       upload as an S3 multipart upload\n"
+            "  --post                     upload with POST instead of PUT\n"
+            "  --verb NAME                method of a single request (default GET)\n"
+            "  --gzip                     accept a gzip-encoded answer to a single request\n"
+            "  --quiet                    no progress bar\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) return usage();
+    const std::string mode = argv[1];
+    int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1;
+    unsigned workers = 0;
+    uint64_t rate = 0, chunkSize = 0;
+    bool s3 = false, post = false, gzip = false, quiet = false;
+    std::vector<std::string> positional;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : "0"; };
+        if (a == "--chunked") chunking = ORVI_CHUNKING_ALWAYS;
+        else if (a == "--no-chunked") chunking = ORVI_CHUNKING_NEVER;
+        else if (a == "--workers") workers = static_cast<unsigned>(strtoul(next(), nullptr, 10));
+        else if (a == "--priority") priority = static_cast<int>(strtol(next(), nullptr, 10));
+        else if (a == "--rate") rate = strtoull(next(), nullptr, 10);
+        else if (a == "--chunk-size") chunkSize = strtoull(next(), nullptr, 10);
+        else if (a == "--s3") s3 = true;
+        else if (a == "--post") post = true;
+        else if (a == "--verb") verb = verbFromName(next());
+        else if (a == "--gzip") gzip = true;
+        else if (a == "--quiet") quiet = true;
+        else if (a.rfind("--", 0) == 0) return usage();
+        else positional.push_back(a);
+    }
+    const bool needsFile = mode == "get" || mode == "put";
+    if (positional.empty() || (needsFile && positional.size() < 2)) return usage();
+
+    orvi_config config;
+    memset(&config, 0, sizeof(config));
+    config.maxWorkerThreads = workers;
+    config.minWorkerThreads = workers > 0 && workers < 2 ? workers : 0;
+    config.chunkSize = chunkSize;
+    config.progressIntervalMs = 200;
+    config.chunkedDownloadsByDefault = 1;
+    config.chunkedUploadsByDefault = s3 ? 1 : 0;
+    config.adaptiveStrategy = 0;
+    config.keepAlive = 1;
+    config.timeoutBaseSeconds = 30;
+    orvi_handle engine = orviCreate(&config);
+    if (engine == nullptr) {
+        fprintf(stderr, "orvi_cli: cannot create an engine\n");
+        return 1;
+    }
+    Job job;
+    job.quiet = quiet;
+    job.tty = isatty(STDERR_FILENO) != 0;
+    job.printBody = mode == "request";
+    job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : ORVI_SERVER_TYPE_DEFAULT;
+    orviRegisterCompletionCallback(engine, onComplete);
+    orviRegisterErrorCallback(engine, onError);
+    orviRegisterCancellationCallback(engine, onCancel);
+    orviRegisterStatusLineCallback(engine, onStatus);
+    orviRegisterResponseBodyCallback(engine, onBody);
+    orviRegisterProgressCallback(engine, onProgress);
+    orviRegisterSetServerTypeCallback(engine, onServerType);
+    if (rate > 0) orviSetTargetDataRates(engine, rate, rate);
+
+    unsigned id = 0;
+    orvi_error started;
+    const char *url = positional[0].c_str();
+    if (mode == "get") {
+        started = orviDownload(engine, url, positional[1].c_str(), chunking, priority, &job, &id);
+    } else if (mode == "put") {
+        started = orviUpload(engine, post ? ORVI_HTTP_VERB_POST : ORVI_HTTP_VERB_PUT, url, positional[1].c_str(),
+                             s3 ? ORVI_CHUNKING_ALWAYS : chunking, priority, &job, &id);
+    } else if (mode == "request") {
+        started = orviSendRequest(engine, verb < 0 ? ORVI_HTTP_VERB_GET : verb, url, priority, gzip ? 1 : 0, &job, &id);
+    } else {
+        orviDestroy(&engine);
+        return usage();
+    }
+    if (started != ORVI_SUCCESS) {
+        fprintf(stderr, "orvi_cli: %s\n", orviErrorString(started));
+        orviDestroy(&engine);
+        return 1;
+    }
+    {
+        std::unique_lock<std::mutex> guard(job.lock);
+        while (!job.finished) {
+            guard.unlock();
+            drawProgress(&job, false);
+            guard.lock();
+            job.done.wait_for(guard, std::chrono::milliseconds(200));
+        }
+    }
+    drawProgress(&job, true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+    orviDestroy(&engine);
+    if (job.error != 0) {
+        fprintf(stderr, "orvi_cli: error %d: %s\n", job.error, job.message.c_str());
+        return 1;
+    }
+    if (!quiet) fprintf(stderr, "orvi_cli: done, HTTP %d %s, %.2f s\n", job.status, job.reason.c_str(), seconds);
+    return 0;
+}

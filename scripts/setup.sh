@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every build, test and benchmark dependency from Debian's packages (idempotent).
+set -euo pipefail
+PKGS=(build-essential cmake ninja-build pkg-config
+      libboost1.81-dev libssl-dev libsqlite3-dev zlib1g-dev rapidjson-dev
+      googletest libgtest-dev libgmock-dev
+      nginx-light tinyproxy openssl curl aria2 axel python3)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+command -v npm >/dev/null 2>&1 || { echo "setup: node.js with npm is needed for the S3 test server" >&2; }
+# The S3-compatible test server comes from the npm registry, installed beside the project.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$here/tests/support/s3/package.json" ] && [ ! -d "$here/tests/support/s3/node_modules" ]; then
+  (cd "$here/tests/support/s3" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# nginx and tinyproxy are started by the tests themselves; keep the packaged services off.
+for s in nginx tinyproxy; do
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$s" >/dev/null 2>&1 || true; fi
+  if command -v service >/dev/null 2>&1; then service "$s" stop >/dev/null 2>&1 || true; fi
+done

@@ -1,0 +1,50 @@
+// Critical sections on std::recursive_mutex, condition variables on std::condition_variable_any.
+#include "synchapi.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+std::recursive_mutex &mutexOf(LPCRITICAL_SECTION cs) { return *static_cast<std::recursive_mutex *>(cs->impl); }
+std::condition_variable_any &cvOf(PCONDITION_VARIABLE cv) {
+    return *static_cast<std::condition_variable_any *>(cv->impl);
+}
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new std::recursive_mutex(); }
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+    delete static_cast<std::recursive_mutex *>(cs->impl);
+    cs->impl = nullptr;
+}
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { mutexOf(cs).lock(); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return mutexOf(cs).try_lock() ? TRUE : FALSE; }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { mutexOf(cs).unlock(); }
+
+void InitializeConditionVariable(PCONDITION_VARIABLE cv) { cv->impl = new std::condition_variable_any(); }
+void DeleteConditionVariable(PCONDITION_VARIABLE cv) {
+    delete static_cast<std::condition_variable_any *>(cv->impl);
+    cv->impl = nullptr;
+}
+
+BOOL SleepConditionVariableCS(PCONDITION_VARIABLE cv, LPCRITICAL_SECTION cs, DWORD milliseconds) {
+    std::recursive_mutex &m = mutexOf(cs);
+    if (milliseconds == INFINITE) {
+        cvOf(cv).wait(m);
+        return TRUE;
+    }
+    if (cvOf(cv).wait_for(m, std::chrono::milliseconds(milliseconds)) == std::cv_status::timeout) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+void WakeConditionVariable(PCONDITION_VARIABLE cv) { cvOf(cv).notify_one(); }
+void WakeAllConditionVariable(PCONDITION_VARIABLE cv) { cvOf(cv).notify_all(); }
+
+void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
