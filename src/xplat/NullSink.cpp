@@ -1,0 +1,3 @@
+#include "NullSink.h"
+
+DataSinkPtr createNullSink() { return DataSinkPtr(new NullSink()); }

@@ -1,0 +1,107 @@
+#include "AmazonS3SourceFactory.h"
+
+#include <algorithm>
+#include <strings.h>
+
+#include "AmazonS3Source.h"
+#include "OrviLog.h"
+
+namespace {
+const uint64_t kMinPartSize = 5242880;  // 5 MiB
+const uint64_t kMaxParts = 10000;
+const char kOpenTag[] = "<UploadId>";
+const char kCloseTag[] = "</UploadId>";
+}  // namespace
+
+DataSourcePtr AmazonS3SourceFactory::createChunkSource(const std::string &filePath, DataSourcePtr body) {
+    return DataSourcePtr(new AmazonS3Source(std::move(body), filePath));
+}
+
+DataSourcePtr AmazonS3SourceFactory::createInitialSource(DataSourcePtr) { return createNullSource(); }
+
+DataSourcePtr AmazonS3SourceFactory::createFinaliseSource(const std::string &filePath, const std::string &,
+                                                          uint64_t) {
+    AmazonS3Source *source = new AmazonS3Source(createNullSource(), filePath);
+    DataSourcePtr owned(source);
+    source->setBodyText(buildCompleteDocument());
+    return owned;
+}
+
+DataSinkPtr AmazonS3SourceFactory::createInitialSink(const std::shared_ptr<ClientCallbackHandler> &) {
+    return createStringStreamSink(kMaxCollectedResponseBytes);
+}
+
+std::string AmazonS3SourceFactory::getChunkUrl(const std::string &url, int chunkNumber, bool lastChunk) {
+    if (chunkNumber == -1 && lastChunk) return url;
+    return url + "?partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) + "&uploadId=" + _uploadId;
+}
+
+void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType, int chunkNumber, int httpStatus,
+                                                       const HeaderPair &header) {
+    if (chunkType != ORVI_CHUNK_TYPE_CHUNK || chunkNumber < 0) return;
+    if (httpStatus < 200 || httpStatus > 299) return;
+    if (strcasecmp(header.first.c_str(), "ETag") != 0 || header.first.size() != 4) return;
+    const int number = chunkNumber + 1;
+    ScopedLock lock(_partLock);
+    for (const ChunkETag &part : _parts)
+        if (part.number == number) return;  // the first ETag of a part wins
+    _parts.push_back(ChunkETag{number, header.second});
+}
+
+uint64_t AmazonS3SourceFactory::getChunkSize(uint64_t totalSize, uint64_t configuredChunkSize) {
+    const uint64_t c = configuredChunkSize > kMinPartSize ? configuredChunkSize : kMinPartSize;
+    // Rounded-up division that cannot wrap near the top of the range.
+    const uint64_t parts = totalSize / c + (totalSize % c != 0 ? 1 : 0);
+    if (parts <= kMaxParts) return c;
+    // The smallest size that fits parts x c bytes into 10000 parts; the product may pass 64 bits.
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide bytes = static_cast<Wide>(parts) * c;
+    return static_cast<uint64_t>((bytes + (kMaxParts - 1)) / kMaxParts);
+}
+
+bool AmazonS3SourceFactory::processInitialResponse(int httpStatus, const std::string &body, bool &complete) {
+    const bool ok = httpStatus < 400 && processResponse(body);
+    complete = !ok;
+    return ok;
+}
+
+bool AmazonS3SourceFactory::processResponse(const std::string &answer) {
+    bool ok = false;
+    if (answer.size() > kMaxCollectedResponseBytes) {
+        ORVI_LOG(2, "AmazonS3SourceFactory::processResponse",
+                 "Initiate answer from S3 is larger than %llu bytes; not read.",
+                 static_cast<unsigned long long>(kMaxCollectedResponseBytes));
+    } else {
+        // The id runs from the first opening tag to the last closing tag, with at least one
+        // character between them.
+        const size_t open = answer.find(kOpenTag);
+        if (open != std::string::npos) {
+            const size_t start = open + sizeof(kOpenTag) - 1;
+            const size_t close = answer.rfind(kCloseTag);
+            if (close != std::string::npos && close > start) {
+                _uploadId = answer.substr(start, close - start);
+                ok = true;
+            }
+        }
+    }
+    if (!ok)
+        ORVI_LOG(2, "AmazonS3SourceFactory::processResponse",
+                 "MimeSourceFactory Failed to parse chunking support response from S3.");
+    return ok;
+}
+
+std::string AmazonS3SourceFactory::buildCompleteDocument() {
+    ScopedLock lock(_partLock);
+    std::sort(_parts.begin(), _parts.end(),
+              [](const ChunkETag &a, const ChunkETag &b) { return a.number < b.number; });
+    std::string text = "<CompleteMultipartUpload>";
+    for (const ChunkETag &part : _parts) {
+        text += "<Part><PartNumber>";
+        text += std::to_string(part.number);
+        text += "</PartNumber><ETag>";
+        text += part.eTag;
+        text += "</ETag></Part>";
+    }
+    text += "</CompleteMultipartUpload>";
+    return text;
+}
