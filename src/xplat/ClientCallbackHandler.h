@@ -1,0 +1,113 @@
+// The per-transfer dispatcher of the host's callbacks and the only caller of them. Shared by
+// reference-counted pointer between a transfer and its requests; called from worker threads,
+// WinHTTP callback threads and whichever thread cancels. Every host callback is made with no orvi
+// lock held and inside a catch-all: nothing the host throws gets past an invoker.
+//
+// Rules:
+// - Gated invokers (response body, request body and its length, chunk headers, chunk retry,
+//   progress, paused, monitor, response headers) call nothing once the transfer is cancelled or
+//   finished.
+// - Once-only invokers (request headers, parameters, certificate policy, time-out, server type)
+//   ask the host at most once per transfer; a thread that needs the answer while another is asking
+//   waits for it; a cancel or finish wakes such waiters, which then get the answer as it stands.
+//   Answers are published under _lock and handed out as copies.
+// - Completion, error and cancellation are mutually exclusive: the first one decides.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "HeaderList.h"
+#include "Mutex.h"
+#include "OrviError.h"
+#include "orvi.h"
+
+struct orvi_callbacks;
+
+class ClientCallbackHandler {
+public:
+    ClientCallbackHandler(orvi_handle engine, orvi_callbacks *callbacks, void *userData);
+    virtual ~ClientCallbackHandler();
+    ClientCallbackHandler(const ClientCallbackHandler &) = delete;
+    ClientCallbackHandler &operator=(const ClientCallbackHandler &) = delete;
+
+    // Records a cancel; true when accepted. A plain cancel after an error-caused one is accepted
+    // and turns it into a plain cancel; nothing else is accepted twice.
+    virtual bool requestCancel(bool dueToError);
+    virtual void setTotalBytes(uint64_t total);
+
+    // Once-only answers.
+    virtual HeaderList invokeAddParametersCallback();
+    // 0 when no callback is registered; a host answer of 0 becomes the engine's default time-out.
+    virtual unsigned invokeSetTimeoutCallback();
+    virtual HeaderList invokeRequestHeadersCallback();
+    // An orvi_server_type; an invalid answer gives 0.
+    virtual int invokeSetServerTypeCallback();
+    virtual bool invokeShouldValidateCertificateChain(const std::string &url);
+
+    virtual void invokeResponseBodyCallback(uint64_t offset, const void *data, uint64_t size);
+    // Once per handler, made even after a cancel.
+    virtual void invokeStatusLineCallback(const char *httpVersion, int statusCode, const char *reasonPhrase);
+    // Appends the host's pairs to out; asked again for every request.
+    virtual void invokeChunkHeadersCallback(int chunkType, const char *url, unsigned chunkNumber, HeaderList &out);
+    // True when the host asks for the failed chunk to be retried.
+    virtual bool invokeChunkErrorRetryCallback(int chunkType, unsigned chunkNumber, OrviErrorPtr error,
+                                               const std::string &errorText, int httpStatus);
+    virtual void invokeRequestBodyContentLengthCallback(uint64_t *contentLength);
+    virtual void invokeRequestBodyCallback(uint64_t offset, void *buffer, uint64_t *bytesProvided,
+                                           uint64_t bufferSize);
+    // Counts delta and reports progress at most once per configured interval.
+    virtual void invokeProgressCallback(uint64_t delta);
+    virtual void invokePausedCallback();
+    virtual void invokeErrorCallback(OrviErrorPtr error);
+    virtual void invokeMonitorCallback(int recordType, const void *record, uint64_t recordSize);
+    virtual void invokeCompletionCallback();
+    virtual void invokeCancellationCallback();
+    // failed: the request delivering these headers already recorded an error for this attempt.
+    virtual void invokeResponseHeaderCallback(const HeaderList &headers, bool failed);
+    virtual bool wasCancelledDueToError();
+
+protected:
+    // Clock of the progress throttle; tests replace it.
+    virtual uint64_t nowMillis();
+
+private:
+    enum class OnceState { notAsked, asking, answered };
+
+    // Claims a once-only callback under _lock (waiting while another thread asks); true when
+    // the caller must now ask the host and then call finishOnce.
+    bool claimOnce(OnceState &state, bool slotSet);
+    void finishOnce(OnceState &state);
+    bool isCancelledOrFinished() const;  // _lock held
+
+    orvi_handle const _engine;          // not owned
+    orvi_callbacks *const _callbacks;   // not owned; slots are atomic
+    void *const _userData;
+
+    // _lock guards every field below. It is a leaf: no other lock is taken while it is held,
+    // and it is never held during a host callback or while logging.
+    mutable Mutex _lock;
+    ConditionVariable _answered;  // woken (all) when a once-only answer is stored, and on cancel/finish
+    bool _cancelled = false;
+    bool _cancelledDueToError = false;
+    bool _finished = false;
+    bool _responseHeadersDelivered = false;
+    bool _lastResponseHeadersFailed = false;
+    bool _statusLineDelivered = false;
+    OnceState _requestHeadersState = OnceState::notAsked;
+    OnceState _parametersState = OnceState::notAsked;
+    OnceState _certificatePolicyState = OnceState::notAsked;
+    OnceState _serverTypeState = OnceState::notAsked;
+    OnceState _timeoutState = OnceState::notAsked;
+    uint64_t _bytesDone = 0;
+    uint64_t _totalBytes = 0;
+    uint64_t _nextProgressTimeMs = 0;
+    HeaderList _requestHeaders;  // published when _requestHeadersState becomes answered
+    HeaderList _parameters;      // published when _parametersState becomes answered
+    int _serverType = 0;
+    unsigned _timeoutSeconds = 0;
+    bool _validateCertificateChain = true;
+};
+
+typedef std::shared_ptr<ClientCallbackHandler> ClientCallbackHandlerPtr;

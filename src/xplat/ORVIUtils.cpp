@@ -1,0 +1,92 @@
+// The platform-neutral helpers of ORVIUtils (clock, HTTP dates, time comparison) and Base64.
+// The helpers that touch files or the crypto provider live in src/win/WinORVIUtils.cpp.
+#include "ORVIUtils.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#include <vector>
+
+#include "OrviLog.h"
+
+std::string base64Encode(const unsigned char *data, size_t length) {
+    if (data == nullptr || length == 0) return std::string();
+    std::string out;
+    // EVP_EncodeBlock takes an int length; encode in slices that are multiples of 3 bytes.
+    const size_t slice = 3u * 1024u * 1024u;
+    std::vector<unsigned char> buffer(4 * ((slice + 2) / 3) + 1);
+    for (size_t done = 0; done < length;) {
+        size_t n = length - done < slice ? length - done : slice;
+        int written = EVP_EncodeBlock(buffer.data(), data + done, static_cast<int>(n));
+        if (written > 0) out.append(reinterpret_cast<const char *>(buffer.data()), static_cast<size_t>(written));
+        done += n;
+    }
+    return out;
+}
+
+namespace {
+
+bool isBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+}  // namespace
+
+bool base64Decode(const std::string &text, std::string &out) {
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
+    if (text.size() % 4 != 0 || text.size() > static_cast<size_t>(INT32_MAX)) return false;
+    size_t padding = 0;
+    if (text[text.size() - 1] == '=') ++padding;
+    if (text[text.size() - 2] == '=') ++padding;
+    for (size_t i = 0; i < text.size() - padding; ++i)
+        if (!isBase64Char(text[i])) return false;
+    std::vector<unsigned char> buffer(text.size() / 4 * 3 + 1);
+    int n = EVP_DecodeBlock(buffer.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0 || static_cast<size_t>(n) < padding) return false;
+    out.assign(reinterpret_cast<const char *>(buffer.data()), static_cast<size_t>(n) - padding);
+    return true;
+}
+
+namespace ORVIUtils {
+
+uint64_t currentTimeMillis() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string httpDate(int64_t secondsSince1970) {
+    std::time_t t = static_cast<std::time_t>(secondsSince1970);
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) == nullptr) return std::string();
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::put_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+    return out.str();
+}
+
+std::string currentHttpDate() { return httpDate(static_cast<int64_t>(std::time(nullptr))); }
+
+bool datesAreWithinTwoSeconds(int64_t a, int64_t b) {
+    double difference = static_cast<double>(a) - static_cast<double>(b);
+    if (difference >= 2147483648.0 || difference <= -2147483649.0) {
+        ORVI_LOG(ORVI_LOG_WARN, "ORVIUtils::datesAreWithinTwoSeconds",
+                 "The difference between the times %" PRId64 " and %" PRId64
+                 " is not computable: it does not fit a 32-bit integer",
+                 a, b);
+        return false;
+    }
+    int32_t seconds = static_cast<int32_t>(difference);
+    return seconds > -2 && seconds < 2;
+}
+
+}  // namespace ORVIUtils
