@@ -1,0 +1,265 @@
+#include "WinInetUtils.h"
+
+#include <boost/url/parse.hpp>
+#include <vector>
+
+#include "Mutex.h"
+#include "OrviLog.h"
+#include "WinORVIUtils.h"
+#include "shell.h"
+
+#ifndef ERROR_MOD_NOT_FOUND
+#define ERROR_MOD_NOT_FOUND 126u
+#endif
+#ifndef ERROR_PROC_NOT_FOUND
+#define ERROR_PROC_NOT_FOUND 127u
+#endif
+
+namespace {
+
+const DWORD kMaxPath = 260;
+const DWORD kDetectBufferSize = 1048576;
+const DWORD kProxyAutoDetectTypeDhcpDnsA = 3;
+
+// Created when the library is loaded, deleted when it is unloaded. Guards every field below, and is held
+// across the initialise, query and de-initialise sequence of the library, whose state is process-wide.
+Mutex inetAutoProxyLock;
+const InetPlatform *currentPlatform = nullptr;
+void *autoProxyModule = nullptr;
+InetPlatform::InitializeAutoProxyDllFn initializeAutoProxyDll = nullptr;
+InetPlatform::GetProxyInfoFn getProxyInfo = nullptr;
+InetPlatform::DeInitializeAutoProxyDllFn deInitializeAutoProxyDll = nullptr;
+
+void logError(int level, const char *function, const std::string &message, DWORD error) {
+    if (!orviLogEnabled(level)) return;
+    const std::string text = WinORVIUtils::getErrorString(message, error);
+    orviLog(function, __FILE__, __LINE__, level, "%s", text.c_str());
+}
+
+std::string trim(const std::string &text) {
+    const char *blanks = " \t\r\n\f\v";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string utf8Of(const char16_t *text) {
+    std::string out;
+    if (text) WinORVIUtils::utf8StringFromWideString(std::u16string(text), out);
+    return out;
+}
+
+// The platform has neither jsproxy.dll nor WinINet's detection.
+void *noLoadLibrary(const char16_t *) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+void *noGetProcAddress(void *, const char *) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL noDetectAutoProxyUrl(char *, DWORD, DWORD) {
+    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    return FALSE;
+}
+
+// A URL has a scheme of two characters or more (a drive letter is not a scheme).
+bool parsedScheme(const char16_t *text, std::string &scheme) {
+    const std::string utf8 = utf8Of(text);  // the view refers to it
+    boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(utf8);
+    if (!parsed || parsed->scheme().size() < 2) return false;
+    scheme = std::string(parsed->scheme());
+    return true;
+}
+
+bool defaultUrlIsUrl(const char16_t *text) {
+    std::string scheme;
+    return parsedScheme(text, scheme);
+}
+
+bool defaultUrlIsFileUrl(const char16_t *text) {
+    std::string scheme;
+    if (!parsedScheme(text, scheme)) return false;
+    return scheme.size() == 4 && (scheme[0] | 0x20) == 'f' && (scheme[1] | 0x20) == 'i' &&
+           (scheme[2] | 0x20) == 'l' && (scheme[3] | 0x20) == 'e';
+}
+
+// file:///path and file://localhost/path give the decoded path; other hosts are refused.
+HRESULT defaultPathCreateFromUrl(const char16_t *url, char16_t *path, DWORD *length) {
+    if (!url || !path || !length || !defaultUrlIsFileUrl(url)) return E_INVALIDARG;
+    const std::string utf8 = utf8Of(url);  // the view refers to it
+    boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(utf8);
+    if (!parsed) return E_INVALIDARG;
+    const std::string host = parsed->host();
+    if (!host.empty() && host != "localhost") return E_INVALIDARG;
+    std::u16string wide;
+    if (!WinORVIUtils::wideStringfromUT8String(parsed->path(), wide) || wide.empty()) return E_INVALIDARG;
+    if (wide.size() + 1 > *length) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    wide.copy(path, wide.size());
+    path[wide.size()] = u'\0';
+    *length = static_cast<DWORD>(wide.size());
+    return S_OK;
+}
+
+const InetPlatform kDefaultPlatform = {noLoadLibrary,   noGetProcAddress,    noDetectAutoProxyUrl,
+                                       defaultUrlIsUrl, defaultUrlIsFileUrl, defaultPathCreateFromUrl};
+
+const InetPlatform &platformLocked() {
+    ORVI_ASSERT_HELD(inetAutoProxyLock);
+    return currentPlatform ? *currentPlatform : kDefaultPlatform;
+}
+
+}  // namespace
+
+namespace WinInetUtils {
+
+const InetPlatform &defaultInetPlatform() { return kDefaultPlatform; }
+
+const InetPlatform &inetPlatform() {
+    ScopedLock guard(inetAutoProxyLock);
+    return platformLocked();
+}
+
+void setInetPlatformForTest(const InetPlatform *platform) {
+    ScopedLock guard(inetAutoProxyLock);
+    currentPlatform = platform;
+    autoProxyModule = nullptr;
+    initializeAutoProxyDll = nullptr;
+    getProxyInfo = nullptr;
+    deInitializeAutoProxyDll = nullptr;
+}
+
+bool initInetAutoProxy() {
+    ScopedLock guard(inetAutoProxyLock);
+    if (autoProxyModule) return initializeAutoProxyDll && getProxyInfo && deInitializeAutoProxyDll;
+    const InetPlatform &platform = platformLocked();
+    void *module = platform.loadLibrary(u"jsproxy.dll");
+    if (!module) {
+        logError(ORVI_LOG_ERROR, "WinInetUtils::initInetAutoProxy", "LoadLibrary failed to load jsproxy.dll",
+                 GetLastError());
+        return false;
+    }
+    // Once loaded, the module stays loaded: a missing entry point is not looked up again.
+    autoProxyModule = module;
+    initializeAutoProxyDll = reinterpret_cast<InetPlatform::InitializeAutoProxyDllFn>(
+        platform.getProcAddress(module, "InternetInitializeAutoProxyDll"));
+    if (!initializeAutoProxyDll) {
+        logError(ORVI_LOG_ERROR, "WinInetUtils::initInetAutoProxy",
+                 "GetProcAddress failed to find InternetInitializeAutoProxyDll", GetLastError());
+        return false;
+    }
+    getProxyInfo =
+        reinterpret_cast<InetPlatform::GetProxyInfoFn>(platform.getProcAddress(module, "InternetGetProxyInfo"));
+    if (!getProxyInfo) {
+        logError(ORVI_LOG_ERROR, "WinInetUtils::initInetAutoProxy",
+                 "GetProcAddress failed to find InternetGetProxyInfo", GetLastError());
+        return false;
+    }
+    deInitializeAutoProxyDll = reinterpret_cast<InetPlatform::DeInitializeAutoProxyDllFn>(
+        platform.getProcAddress(module, "InternetDeInitializeAutoProxyDll"));
+    if (!deInitializeAutoProxyDll) {
+        logError(ORVI_LOG_ERROR, "WinInetUtils::initInetAutoProxy",
+                 "GetProcAddress failed to find InternetDeInitializeAutoProxyDll", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool pathFromUrl(const std::string &url, std::string &pathOut) {
+    // Widened byte by byte, as the platform call expects.
+    std::u16string wide(url.size(), u'\0');
+    for (size_t i = 0; i < url.size(); ++i) wide[i] = static_cast<char16_t>(static_cast<unsigned char>(url[i]));
+    HRESULT result;
+    char16_t path[kMaxPath];
+    DWORD length = kMaxPath;
+    {
+        ScopedLock guard(inetAutoProxyLock);
+        const InetPlatform &platform = platformLocked();
+        if (!platform.urlIsFileUrl(wide.c_str())) {
+            pathOut = url;
+            return true;
+        }
+        result = platform.pathCreateFromUrl(wide.c_str(), path, &length);
+    }
+    if (result == S_OK) {
+        std::string utf8;
+        WinORVIUtils::utf8StringFromWideString(std::u16string(path, length), utf8);
+        pathOut = utf8;
+        return true;
+    }
+    if (orviLogEnabled(ORVI_LOG_WARN))
+        orviLog("WinInetUtils::pathFromUrl", __FILE__, __LINE__, ORVI_LOG_WARN,
+                "Failed to convert URL into path: %s Error: %ld", url.c_str(), static_cast<long>(result));
+    return false;
+}
+
+void parseProxyAnswer(const std::string &answer, std::string &proxyOut) {
+    std::string text = trim(answer);
+    size_t semicolon = text.find(';');
+    if (semicolon != std::string::npos) text = trim(text.substr(0, semicolon));
+    if (startsWith(text, "DIRECT")) {
+        proxyOut.clear();
+    } else if (startsWith(text, "PROXY")) {
+        proxyOut = trim(text.substr(5));
+    } else {
+        ORVI_LOG(ORVI_LOG_WARN, "WinInetUtils::getProxyForPacFileInet", "Failed to parse inet proxy info string: %s",
+                 answer.c_str());
+        proxyOut.clear();
+    }
+}
+
+bool getProxyForPacFileInet(const std::string &pacUrl, const std::string &targetUrl, const std::string &host,
+                            std::string &proxyOut) {
+    // The library's state is process-wide between initialise and de-initialise: one sequence at a time.
+    ScopedLock guard(inetAutoProxyLock);
+    if (!initInetAutoProxy()) return false;
+    std::string location = pacUrl;
+    if (location.empty()) {
+        std::vector<char> buffer(kDetectBufferSize, '\0');
+        if (!platformLocked().detectAutoProxyUrl(buffer.data(), kDetectBufferSize, kProxyAutoDetectTypeDhcpDnsA)) {
+            logError(ORVI_LOG_WARN, "WinInetUtils::getProxyForPacFileInet", "Failed to autodetect PAC URL",
+                     GetLastError());
+            return false;
+        }
+        buffer[kDetectBufferSize - 1] = '\0';
+        location.assign(buffer.data(), strnlen(buffer.data(), kDetectBufferSize));
+    }
+    std::string fileName;
+    if (!pathFromUrl(location, fileName)) return false;
+
+    std::vector<char> fileNameBuffer(fileName.begin(), fileName.end());
+    fileNameBuffer.push_back('\0');
+    if (!initializeAutoProxyDll(0, fileNameBuffer.data(), nullptr, nullptr, nullptr)) {
+        logError(ORVI_LOG_ERROR, "WinInetUtils::getProxyForPacFileInet", "Failed to call InternetInitializeAutoProxyDll",
+                 GetLastError());
+        return false;
+    }
+    std::vector<char> hostBuffer(host.begin(), host.end());
+    hostBuffer.push_back('\0');
+    LPSTR answer = nullptr;
+    DWORD answerLength = 0;
+    bool result;
+    if (!getProxyInfo(targetUrl.c_str(), static_cast<DWORD>(targetUrl.size()), hostBuffer.data(),
+                      static_cast<DWORD>(host.size()), &answer, &answerLength)) {
+        logError(ORVI_LOG_WARN, "WinInetUtils::getProxyForPacFileInet", "Failed to call InternetGetProxyInfo",
+                 GetLastError());
+        result = false;
+    } else {
+        result = true;
+        parseProxyAnswer(answer ? std::string(answer, strnlen(answer, answerLength)) : std::string(), proxyOut);
+    }
+    if (answer) GlobalFree(answer);
+    if (!deInitializeAutoProxyDll(nullptr, 0)) {
+        logError(ORVI_LOG_ERROR, "WinInetUtils::getProxyForPacFileInet",
+                 "Failed to call InternetDeInitializeAutoProxyDll", GetLastError());
+        result = false;
+    }
+    return result;
+}
+
+}  // namespace WinInetUtils
