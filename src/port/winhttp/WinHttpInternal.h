@@ -1,0 +1,225 @@
+// Internal objects of the winhttp module: the callback executor, the handle objects and the connection type.
+// The network side runs on a few io_context threads, one Asio strand per request; notifications go through a
+// per-handle SerialQueue onto a growing pool of callback threads, so a blocking callback never stalls the
+// network or another request.
+// Lock order: handle table lock -> Handle::m -> Session::idleLock; SerialQueue and CallbackPool locks are
+// leaves. No lock is held while a host callback runs.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "winhttp.h"
+
+namespace orvi_winhttp {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// Threads for callbacks. A few start at first use; a monitor adds one whenever the oldest waiting task has
+// waited a few milliseconds with no idle thread (callbacks that sleep or block make the pool grow); threads
+// above the minimum end after a while without work.
+class CallbackPool {
+ public:
+  static CallbackPool &instance();
+  void submit(std::function<void()> task);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run();
+  void monitor();
+  void spawnLocked();
+  std::mutex m_;  // guards every field below
+  std::condition_variable cv_;
+  std::deque<std::pair<Clock::time_point, std::function<void()>>> tasks_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+  bool monitorStarted_ = false;
+};
+
+// One handle's notifications, delivered one at a time and in order, on pool threads.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  void post(std::function<void()> fn);
+
+ private:
+  void drain();
+  std::mutex m_;  // guards q_ and running_
+  std::deque<std::function<void()>> q_;
+  bool running_ = false;
+};
+
+// The network threads.
+asio::io_context &ioContext();
+
+enum class HandleType { Session = 1, Connect = 2, Request = 3 };
+
+struct Timeouts {
+  DWORD resolve = 0;  // 0: none
+  DWORD connect = 60000;
+  DWORD send = 30000;
+  DWORD receive = 30000;
+  DWORD receiveResponse = 90000;
+};
+
+struct Handle : std::enable_shared_from_this<Handle> {
+  explicit Handle(HandleType t) : type(t), queue(std::make_shared<SerialQueue>()) {}
+  virtual ~Handle() = default;
+  const HandleType type;
+  HINTERNET id = nullptr;
+  std::shared_ptr<SerialQueue> queue;
+  std::recursive_mutex m;  // guards the fields below and those of the derived classes marked "m"
+  WINHTTP_STATUS_CALLBACK callback = nullptr;
+  DWORD mask = 0;
+  DWORD_PTR context = 0;
+  Timeouts timeouts;
+  DWORD securityFlags = 0;
+  DWORD secureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+  DWORD maxRedirects = 10;
+  DWORD disabledFeatures = 0;
+  // Proxy: access type and texts (session defaults; a request's own option overrides).
+  bool proxySet = false;
+  DWORD proxyAccess = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+  std::string proxy, proxyBypass;
+};
+
+// A transport connection: TCP, optionally TLS on top, and the bytes read but not yet parsed.
+struct Conn {
+  explicit Conn(asio::io_context &io) : sock(io) {}
+  tcp::socket sock;
+  std::shared_ptr<ssl::context> tlsContext;  // keeps the context alive as long as the stream
+  std::unique_ptr<ssl::stream<tcp::socket &>> tls;
+  boost::beast::flat_buffer buf;
+  std::string key;  // scheme, host, port, proxy and security flags
+  DWORD certFailures = 0;
+  bool reused = false;
+};
+
+struct Session : Handle {
+  Session() : Handle(HandleType::Session) {}
+  ~Session() override;
+  std::string agent;
+  // Idle keep-alive connections by key.
+  std::mutex idleLock;  // guards idle
+  std::multimap<std::string, std::unique_ptr<Conn>> idle;
+  std::unique_ptr<Conn> takeIdle(const std::string &key);
+  void putIdle(std::unique_ptr<Conn> c);
+};
+
+struct Connect : Handle {
+  Connect() : Handle(HandleType::Connect) {}
+  std::shared_ptr<Session> session;
+  std::string host;  // as given, without brackets for IPv6
+  INTERNET_PORT port = 0;
+};
+
+struct Header {
+  std::string name, value;
+};
+
+struct Target {
+  bool secure = false;
+  std::string host;
+  INTERNET_PORT port = 0;
+  std::string pathAndQuery;  // origin-form target
+  std::string url() const;
+};
+
+struct Request;
+void startSend(const std::shared_ptr<Request> &r);
+void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n);
+void startReceive(const std::shared_ptr<Request> &r);
+void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n);
+void startClose(const std::shared_ptr<Request> &r);
+
+struct Request : Handle {
+  explicit Request(asio::io_context &io)
+      : Handle(HandleType::Request), strand(asio::make_strand(io)), timer(io), resolver(io) {}
+  enum class State { Open, Sending, Sent, Receiving, HeadersAvailable, Done, Failed };
+
+  std::shared_ptr<Connect> connect;
+  std::shared_ptr<Session> session;
+  asio::strand<asio::io_context::executor_type> strand;
+  // Fields below marked "m" are guarded by Handle::m; "strand" ones are touched only on the strand.
+  std::string verb;              // m (set at open)
+  std::string version = "HTTP/1.1";
+  Target target;                 // m: the current URL (changes on redirects)
+  std::vector<Header> added;     // m: headers added by the caller
+  std::string basicProxy, basicServer;  // m: "user:password" for Basic, empty when none
+  State state = State::Open;     // m
+  bool opInFlight = false;       // m
+  bool closed = false;           // m
+  bool closingPosted = false;    // m
+  bool tunnelResponse = false;   // strand: the response is the proxy's answer to CONNECT
+  // Response, readable by queries (m).
+  bool haveResponse = false;
+  unsigned status = 0;
+  std::string reason;
+  unsigned versionMajor = 1, versionMinor = 1;
+  std::vector<Header> responseHeaders;
+  // Body of the current send (m).
+  std::vector<char> optional;
+  uint64_t totalLength = 0;
+  uint64_t written = 0;
+  bool streamedBody = false;
+
+  // Strand-only.
+  asio::steady_timer timer;
+  uint64_t step = 0;
+  bool timedOut = false;
+  bool timerWaiting = false;  // an async_wait on `timer` is pending
+  uint64_t timerGeneration = 0;  // identifies the pending wait; older handlers are stale
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  tcp::resolver resolver;
+  std::unique_ptr<Conn> conn;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  bool chunkedBody = false;
+  bool untilEof = false;
+  bool bodyDone = false;
+  uint64_t bodyRemaining = 0;
+  bool keepAlive = false;
+  bool headVerb = false;
+  unsigned redirects = 0;
+  bool proxiedPlain = false;  // plain http through a proxy: absolute-form target
+  std::string proxyHost;
+  INTERNET_PORT proxyPort = 0;
+  bool readAny = false;       // any response byte arrived on this connection for this send
+  uint64_t sendGeneration = 0;
+};
+
+// Posts a notification to the handle's queue; the information is copied into the closure.
+void notify(const std::shared_ptr<Handle> &h, DWORD status, const void *info, DWORD length);
+// As notify, with the information block and the length reported to the callback given separately.
+void notifyRaw(const std::shared_ptr<Handle> &h, DWORD status, std::vector<char> info, DWORD length);
+void notifyRead(const std::shared_ptr<Request> &r, void *buffer, DWORD bytes);
+void notifyError(const std::shared_ptr<Request> &r, DWORD api, DWORD error);
+// After the last notification of a closed request: HANDLE_CLOSING, once, last.
+void postClosing(const std::shared_ptr<Request> &r);
+
+// TLS client context for a set of allowed protocols (shared; rebuilt when the trusted test CAs change).
+std::shared_ptr<ssl::context> tlsContextFor(DWORD secureProtocols);
+
+// Test hooks (always compiled in this module; exported only with ORVI_TEST_HOOKS).
+extern std::atomic<DWORD> g_failNextConnect;
+extern std::atomic<DWORD> g_failNextRead;
+extern std::atomic<size_t> g_idleCount;
+
+}  // namespace orvi_winhttp

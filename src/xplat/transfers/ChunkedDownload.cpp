@@ -1,0 +1,469 @@
+// Downloads to files and to memory on the chunked machine.
+#include "ChunkedDownload.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "ORVIUtils.h"
+#include "OrviEngine.h"
+#include "OrviHttpUtils.h"
+#include "OrviLog.h"
+#include "Request.h"
+#include "SqliteResumeCache.h"
+
+const char *const ChunkedDownload::kTemporarySuffix = "._ovtmp";
+
+namespace {
+
+bool parseDecimal(const std::string &text, uint64_t &value) {
+    if (text.empty()) return false;
+    const char *first = text.data();
+    const char *last = first + text.size();
+    const std::from_chars_result result = std::from_chars(first, last, value);
+    return result.ec == std::errc() && result.ptr == last;
+}
+
+bool endsWith(const std::string &text, const char *suffix) {
+    const size_t length = std::strlen(suffix);  // our own constant
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+}  // namespace
+
+ChunkedDownload::ChunkedDownload(OrviEngine *engine, SharedConnection *connection, const std::string &url,
+                                 int chunkingMode, int priority, const ClientCallbackHandlerPtr &handler)
+    : ChunkedTransfer(engine, connection, url, chunkingMode, priority, handler),
+      _fileDownload(false),
+      _chunkingMode(chunkingMode) {}
+
+ChunkedDownload::ChunkedDownload(OrviEngine *engine, SharedConnection *connection, const std::string &url,
+                                 const std::string &filePath, int chunkingMode, int priority,
+                                 const ClientCallbackHandlerPtr &handler)
+    : ChunkedTransfer(engine, connection, url, chunkingMode, priority, handler),
+      _fileDownload(true),
+      _chunkingMode(chunkingMode) {
+    SqliteResumeCache *cache = getResumeCache();
+    if (cache) cache->clearOutdatedCacheTimer();
+    setFilePath(filePath);
+    _useHeadRequest.store(false);
+    if (!endsWith(filePath, kTemporarySuffix)) return;
+    if (isResumabilityAllowed()) {
+        // isResumabilityAllowed implies a database.
+        _partiallyDownloaded = cache->isFilePartiallyDownloaded(filePath);
+        if (_partiallyDownloaded) {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::ChunkedDownload", "File is partially downloaded for filepath: %s",
+                     filePath.c_str());
+            _useHeadRequest.store(true);
+        } else {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::ChunkedDownload", "File is not downloaded prior for filepath: %s",
+                     filePath.c_str());
+            cache->deleteFromCacheDownload(filePath);
+        }
+    } else {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::ChunkedDownload", "File download need not be resumed for filepath: %s",
+                 filePath.c_str());
+        if (cache) cache->deleteFromCacheDownload(filePath);
+    }
+}
+
+ChunkedDownload::~ChunkedDownload() {
+    {
+        ScopedLock lock(_bufferLock);
+        _flushInProgress = false;
+        _bufferedBlocks.clear();
+        _pendingFlushRanges.clear();
+    }
+    if (!_fileDownload) return;
+    const std::string path = getFilePath();
+    const bool cancelled = isCancelled();
+    const bool dueToError = wasCancelledDueToError();
+    const bool resumable = isResumabilityAllowed();
+    if (cancelled && !dueToError && resumable) return;  // the host cancelled a resumable download
+    if (SqliteResumeCache *cache = getResumeCache()) {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "Delete the sqliteResumeTransfer cache for file : %s",
+                 path.c_str());
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "wasCancelled : %d", cancelled ? 1 : 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "wasCancelledDueToError : %d", dueToError ? 1 : 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "isResumabilityAllowed : %d", resumable ? 1 : 0);
+        cache->deleteFromCacheDownload(path);
+    } else if (!hasError() && !cancelled) {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "Delete the sqliteResumeTransfer cache for file : %s",
+                 path.c_str());
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::~ChunkedDownload", "File %s completely downloaded", path.c_str());
+    }
+}
+
+// ---- decisions ----
+
+bool ChunkedDownload::isChunkingEnabled() {
+    const uint64_t length = getRange().length;
+    OrviEngine *engine = getEngine();
+    const orvi_config *config = engine ? engine->getConfig() : nullptr;
+    const uint64_t chunkSize = config ? config->chunkSize : 0;
+    if (length != 0 && length < chunkSize) return false;
+    const int mode = effectiveChunkingMode();
+    if (mode == ORVI_CHUNKING_ALWAYS) return true;
+    if (mode == ORVI_CHUNKING_DEFAULT) return config && config->chunkedDownloadsByDefault != 0;
+    return false;
+}
+
+bool ChunkedDownload::isResumabilityAllowed() {
+    OrviEngine *engine = getEngine();
+    const orvi_config *config = engine ? engine->getConfig() : nullptr;
+    const bool tryResumable = config && config->tryResumableTransfer != 0;
+    const bool chunking = isChunkingEnabled();
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::isResumabilityAllowed", "tryResumableTransfer : %d", tryResumable ? 1 : 0);
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::isResumabilityAllowed", "chunkingEnabled : %d", chunking ? 1 : 0);
+    return tryResumable && chunking && getResumeCache() != nullptr;
+}
+
+int ChunkedDownload::getChunkType() {
+    return isChunkingEnabled() ? ORVI_CHUNK_TYPE_CHUNK : ORVI_CHUNK_TYPE_WHOLE_BODY;
+}
+
+bool ChunkedDownload::isCancellable() {
+    const ChunkedTransferState state = getState();
+    return state != failed && state != finished;
+}
+
+void ChunkedDownload::setByteRange(const OrviRange &range) {
+    setRange(range);
+    ScopedLock lock(_transferLock);
+    _resultHttpStatus = 206;
+}
+
+void ChunkedDownload::setIntermediateStatus(int httpStatus) {
+    ORVI_ASSERT_HELD(_transferLock);
+    if (_resultHttpStatus == 0)
+        _resultHttpStatus = httpStatus;
+    else if (httpStatus != 0 && httpStatus < _resultHttpStatus)
+        _resultHttpStatus = httpStatus;
+}
+
+int ChunkedDownload::getResultHttpStatus() {
+    ScopedLock lock(_transferLock);
+    if (_resultHttpStatus == 206 && !hasRange()) return 200;
+    return _resultHttpStatus;
+}
+
+// ---- works ----
+
+Work *ChunkedDownload::createWork() {
+    switch (getState()) {
+        case init_pending:
+            return createWorkForInit();
+        case transferring_chunks:
+            return createWorkForNextChunk();
+        default: {
+            ChunkedTransferState next = failed;
+            Work *work = createWorkForBadState(next);
+            setState(next, __LINE__);
+            return work;
+        }
+    }
+}
+
+bool ChunkedDownload::prepareOutputFile() {
+    if (!_fileDownload) return true;
+    const std::string path = getFilePath();
+    // Only a download that resumes into its partial file keeps what is there; any other starts
+    // from an empty file, so a shorter body leaves no stale tail behind.
+    if (_useHeadRequest.load() && isResumabilityAllowed()) {
+        FILE *probe = std::fopen(path.c_str(), "rb");
+        if (probe) {
+            std::fclose(probe);
+            return true;
+        }
+    }
+    std::string message;
+    const orvi_error code = ORVIUtils::openOutputFile(path, message);
+    if (code == ORVI_SUCCESS) return true;
+    setError(createOrviError(code, message));
+    return false;
+}
+
+void ChunkedDownload::resetOutputFile() {
+    std::string message;
+    const orvi_error code = ORVIUtils::openOutputFile(getFilePath(), message);
+    if (code != ORVI_SUCCESS) setError(createOrviError(code, message));
+}
+
+Work *ChunkedDownload::createWorkForInit() {
+    ORVI_ASSERT_HELD(_transferLock);
+    if (!prepareOutputFile()) {
+        setState(failed, __LINE__);
+        return nullptr;
+    }
+    setContentLengthKnown(false);
+    OrviNumberedRange first;
+    getFirstChunkRange(first);
+    Work *work;
+    if (_useHeadRequest.load()) {
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::createWorkForInit",
+                 "Create head request to get file details for filepath: %s", getFilePath().c_str());
+        work = createHeadRequest();
+    } else if (first.offset == 0 && first.length == 0) {
+        work = createWorkForWholeBody();
+    } else {
+        work = createWorkForRange(first);
+    }
+    setState(transferring_init, __LINE__);
+    return work;
+}
+
+Work *ChunkedDownload::createHeadRequest() {
+    return createHttpRequest(this, ORVI_HTTP_VERB_HEAD, getUrl(), RequestOperation::downloadToFile, std::string(),
+                             false, getCallbackHandler());
+}
+
+Work *ChunkedDownload::createWorkForWholeBody() {
+    return createHttpRequest(this, ORVI_HTTP_VERB_GET, getUrl(),
+                             _fileDownload ? RequestOperation::downloadToFile : RequestOperation::downloadToMemory,
+                             getFilePath(), false, getCallbackHandler());
+}
+
+Work *ChunkedDownload::createWorkForRange(const OrviNumberedRange &range) {
+    if (_chunksDownloadedFirstByte.count(range.offset) != 0 && isResumabilityAllowed()) return nullptr;
+    return createRangeHttpRequest(
+        this, ORVI_HTTP_VERB_GET, getUrl(),
+        _fileDownload ? RequestOperation::downloadRangeToFile : RequestOperation::downloadRangeToMemory, getFilePath(),
+        range, false, getCallbackHandler());
+}
+
+Work *ChunkedDownload::createWorkForNextChunk() {
+    ORVI_ASSERT_HELD(_transferLock);
+    Work *work = nullptr;
+    OrviNumberedRange range;
+    while (!work && popNextRange(range)) work = createWorkForRange(range);
+    if (hasPendingRangesUnlocked()) {
+        setState(transferring_chunks, __LINE__);
+    } else if (work || getActiveWorkCount() != 0) {
+        setState(draining_chunks, __LINE__);
+    } else {
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::createWorkForNextChunk", "all chunks downloaded for filepath: %s",
+                 getFilePath().c_str());
+        setState(completeTransfer(), __LINE__);
+    }
+    return work;
+}
+
+// ---- steps ----
+
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work *) {
+    ORVI_ASSERT_HELD(_transferLock);
+    const uint64_t length = getRange().length;
+    OrviEngine *engine = getEngine();
+    const orvi_config *config = engine ? engine->getConfig() : nullptr;
+    const uint64_t chunkSize = config ? config->chunkSize : 0;
+    const int mode = effectiveChunkingMode();
+    SqliteResumeCache *cache = getResumeCache();
+    const std::string path = getFilePath();
+    const bool chunking = length != 0 && length >= chunkSize &&
+                          (mode == ORVI_CHUNKING_ALWAYS ||
+                           (mode == ORVI_CHUNKING_DEFAULT && config && config->chunkedDownloadsByDefault != 0));
+    const bool resumable = config && config->tryResumableTransfer != 0 && chunking && cache != nullptr;
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished", "resumabilityAllowed : %d", resumable ? 1 : 0);
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished", "chunkingEnabled : %d", chunking ? 1 : 0);
+
+    auto forceSerialWithoutLength = [&]() {
+        if (!isContentLengthKnown()) {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::transferInitFinished",
+                     "Unknown Content Size. Forcing request to be Serial.");
+            _chunkingMode.store(ORVI_CHUNKING_NEVER);
+        }
+    };
+    auto nextAfterCutting = [&]() -> ChunkedTransferState {
+        return getPendingRangeCount() != 0 ? transferring_chunks : completeTransfer();
+    };
+
+    if (_resultHttpStatus == 206 || (_resultHttpStatus == 200 && resumable)) {
+        if (isResumabilityAllowed() && !_useHeadRequest.load()) {
+            ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
+                     "Store the chunk details in cache if not in _chunksDownloadedFirstByte for file %s", path.c_str());
+            if (_resultHttpStatus == 206 && _chunksDownloadedFirstByte.count(0) == 0) {
+                cache->storeDownloadedChunkDetails(path, getETag(), 0);
+                _chunksDownloadedFirstByte.insert(0);
+            }
+        }
+        forceSerialWithoutLength();
+        if (isResumabilityAllowed()) {
+            if (_chunksDownloadedFirstByte.count(0) != 0) {
+                ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
+                         "First chunk already successfully downloaded for filepath: %s", path.c_str());
+                createChunkRanges(true);
+            } else {
+                ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
+                         "First chunk not downloaded for filepath: %s", path.c_str());
+                createChunkRanges(false);
+                return transferring_chunks;
+            }
+        } else {
+            createChunkRanges(true);
+        }
+        return nextAfterCutting();
+    }
+    if (_resultHttpStatus == 200) {
+        if (chunking && !cache) {
+            ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
+                     "Resuming and resuming pointer is null for filepath: %s", path.c_str());
+            forceSerialWithoutLength();
+            createChunkRanges(true);
+            return nextAfterCutting();
+        }
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished", "size changed for filepath: %s", path.c_str());
+        if (!chunking && _partiallyDownloaded) {
+            // Starts again as a fresh download: a GET into an emptied file.
+            _partiallyDownloaded = false;
+            _useHeadRequest.store(false);
+            return init_pending;
+        }
+        return completeTransfer();
+    }
+    return completeTransfer();
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work) {
+    ORVI_ASSERT_HELD(_transferLock);
+    Request *request = dynamic_cast<Request *>(work);
+    if (request && isResumabilityAllowed()) {
+        if (SqliteResumeCache *cache = getResumeCache())
+            cache->storeDownloadedChunkDetails(getFilePath(), getETag(), request->getRange().offset);
+    }
+    if (getActiveWorkCount() <= 1 && !hasPendingRangesUnlocked()) {
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::chunkFinished", "all chunks downloaded for filepath: %s",
+                 getFilePath().c_str());
+        return completeTransfer();
+    }
+    return getState();
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::firstChunkFinished() { return chunkFinished(nullptr); }
+
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::lastChunkFinished() { return chunkFinished(nullptr); }
+
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::finishTransfer() {
+    ORVI_ASSERT_HELD(_transferLock);
+    if (getActiveWorkCount() <= 1 && _fileDownload) {
+        const bool keepForResume = isCancelled() && !wasCancelledDueToError() && isResumabilityAllowed();
+        if (!keepForResume) ORVIUtils::deleteOutputFile(getFilePath());
+    }
+    return ChunkedTransfer::finishTransfer();
+}
+
+// ---- headers and data (request threads) ----
+
+void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &header) {
+    const int status = request ? request->getHttpStatus() : 0;
+    if (status < 200 || status > 299) return;
+    if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerETag)) {
+        setETag(header.second);
+        if (!_useHeadRequest.load()) return;
+        ScopedLock lock(_transferLock);
+        if (_downloadedChunksLoaded || !_useHeadRequest.load() || !isResumabilityAllowed()) return;
+        SqliteResumeCache *cache = getResumeCache();
+        const std::string path = getFilePath();
+        if (!cache->getFirstBytesDownlaodedChunks(path, header.second, _chunksDownloadedFirstByte)) return;
+        _downloadedChunksLoaded = true;
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::processResponseHeader",
+                 "%ld chunks that are already downloaded for filepath %s, etag %s",
+                 static_cast<long>(_chunksDownloadedFirstByte.size()), path.c_str(), header.second.c_str());
+        if (_chunksDownloadedFirstByte.empty()) {
+            ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::processResponseHeader", "File modified for filepath: %s",
+                     path.c_str());
+            resetOutputFile();
+            _useHeadRequest.store(false);
+        }
+        return;
+    }
+    if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerLastModified)) {
+        setLastModified(header.second);
+        return;
+    }
+    if (isContentLengthKnown()) return;
+    if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentRange)) {
+        const size_t slash = header.second.find('/');
+        const std::string total = slash == std::string::npos ? std::string() : header.second.substr(slash + 1);
+        if (!total.empty() && total != "*") {
+            uint64_t value = 0;
+            if (parseDecimal(total, value))
+                setContentLength(value);
+            else
+                ORVI_LOG(ORVI_LOG_ERROR, "ChunkedDownload::processResponseHeader",
+                         "Failed to convert content length value in content-range header: %s, %s", "not a number",
+                         total.c_str());
+        }
+        if (!isContentLengthKnown())
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::processResponseHeader",
+                     "Download %s failed to process content-range header: %s", getUrl().c_str(), header.second.c_str());
+    } else if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentLength)) {
+        uint64_t value = 0;
+        if (parseDecimal(header.second, value)) setContentLength(value);
+    }
+}
+
+void ChunkedDownload::writeOutputData(uint64_t offset, const void *data, uint64_t size,
+                                      const std::shared_ptr<PlatformFileOStream> &stream) {
+    if (hasError()) return;
+    if (!isChunkingEnabled()) {
+        Transfer::writeOutputData(offset, data, size, stream);
+        return;
+    }
+    if (size == 0 || data == nullptr) return;
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    ScopedLock lock(_bufferLock);
+    // A block already kept at that offset stays; the new copy is dropped.
+    if (_bufferedBlocks.count(offset) != 0) return;
+    _bufferedBlocks.emplace(offset, std::vector<uint8_t>(bytes, bytes + size));
+}
+
+void ChunkedDownload::flushOutputData(const OrviRange &range, const std::shared_ptr<PlatformFileOStream> &stream) {
+    {
+        ScopedLock lock(_bufferLock);
+        if (_flushInProgress) {
+            _pendingFlushRanges.push_back(range);
+            return;
+        }
+        _flushInProgress = true;
+    }
+    OrviRange current = range;
+    for (;;) {
+        uint64_t position = current.offset;
+        uint64_t written = 0;
+        while (current.length == 0 || written < current.length) {
+            std::vector<uint8_t> block;
+            {
+                ScopedLock lock(_bufferLock);
+                auto it = _bufferedBlocks.find(position);
+                if (it == _bufferedBlocks.end()) break;
+                block.swap(it->second);
+                _bufferedBlocks.erase(it);
+            }
+            Transfer::writeOutputData(position, block.data(), block.size(), stream);
+            position += block.size();
+            written += block.size();
+        }
+        ScopedLock lock(_bufferLock);
+        if (_pendingFlushRanges.empty()) {
+            _flushInProgress = false;
+            return;
+        }
+        current = _pendingFlushRanges.front();
+        _pendingFlushRanges.pop_front();
+    }
+}
+
+void ChunkedDownload::discardRangeData(const OrviNumberedRange &range) {
+    ScopedLock lock(_bufferLock);
+    auto it = _bufferedBlocks.lower_bound(range.offset);
+    while (it != _bufferedBlocks.end() && (range.length == 0 || it->first < range.offset + range.length))
+        it = _bufferedBlocks.erase(it);
+}
+
+size_t ChunkedDownload::getBufferedBlockCount() {
+    ScopedLock lock(_bufferLock);
+    return _bufferedBlocks.size();
+}

@@ -1,0 +1,99 @@
+// Every download of the host: to a file (orviDownload), to memory (orviDownloadToMemory) and of one
+// byte range to memory (orviDownloadRangeToMemory). Sends an initial request (a GET of the first
+// chunk or of the whole resource, a HEAD when a partial file resumes), learns length and
+// validators, cuts the rest into chunks fetched by concurrent range GETs, holds each chunk's data
+// until its request is complete and writes it in offset order, records complete chunks in the
+// resume database when there is one, and removes the file of a failed download.
+// Built by the download factories; the machine runs on worker threads (ChunkedTransfer);
+// writeOutputData, flushOutputData and processResponseHeader run on the threads that drive the
+// requests (WinHTTP callback threads and workers).
+//
+// Locks: _transferLock (machine, resume state) -> _bufferLock. _bufferLock is a leaf guarding
+// _bufferedBlocks, _flushInProgress and _pendingFlushRanges; the file is written outside it, by
+// one flushing thread at a time. processResponseHeader takes _transferLock only while it loads the
+// rows of a resumed file (the only request in flight then is the HEAD).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ChunkedTransfer.h"
+
+class ChunkedDownload : public ChunkedTransfer {
+public:
+    // The suffix of a partial file that may resume.
+    static const char *const kTemporarySuffix;  // "._ovtmp"
+
+    // A download to memory.
+    ChunkedDownload(OrviEngine *engine, SharedConnection *connection, const std::string &url, int chunkingMode,
+                    int priority, const ClientCallbackHandlerPtr &handler);
+    // A download to the file at filePath.
+    ChunkedDownload(OrviEngine *engine, SharedConnection *connection, const std::string &url,
+                    const std::string &filePath, int chunkingMode, int priority,
+                    const ClientCallbackHandlerPtr &handler);
+    ~ChunkedDownload() override;
+
+    // Transfer
+    bool isChunkingEnabled() override;
+    int getChunkType() override;  // chunk while chunking, else whole body
+    // While chunking, keeps a copy of the block for flushOutputData; else writes it at once.
+    void writeOutputData(uint64_t offset, const void *data, uint64_t size,
+                         const std::shared_ptr<PlatformFileOStream> &stream) override;
+    // Writes the blocks kept for the finished range, in offset order.
+    void flushOutputData(const OrviRange &range, const std::shared_ptr<PlatformFileOStream> &stream) override;
+    bool isCancellable() override;  // false in failed and finished
+    // ETag, Last-Modified and (until learnt) the length from Content-Range / Content-Length.
+    void processResponseHeader(Work *request, const HeaderPair &header) override;
+
+    // ChunkedTransfer
+    ChunkedTransferState finishTransfer() override;
+    void setIntermediateStatus(int httpStatus) override;
+    Work *createWork() override;
+    int getResultHttpStatus() override;
+    ChunkedTransferState transferInitFinished(Work *work) override;
+    ChunkedTransferState firstChunkFinished() override;
+    ChunkedTransferState chunkFinished(Work *work) override;
+    ChunkedTransferState lastChunkFinished() override;
+    void discardRangeData(const OrviNumberedRange &range) override;
+
+    // The range of a range download; the result status starts at 206.
+    virtual void setByteRange(const OrviRange &range);
+
+    bool isResumabilityAllowed();
+    bool isFileDownload() const { return _fileDownload; }
+    // For tests: what is held in memory for the file.
+    size_t getBufferedBlockCount();
+
+private:
+    // Each sets the state that follows and returns its work (or null).
+    Work *createWorkForInit();
+    Work *createWorkForNextChunk();
+    // Null for a chunk already in the file.
+    Work *createWorkForRange(const OrviNumberedRange &range);
+    Work *createWorkForWholeBody();
+    Work *createHeadRequest();
+    bool prepareOutputFile();
+    // The chunking mode in force (the host's, or never once the length proved unknown).
+    int effectiveChunkingMode() const { return _chunkingMode.load(); }
+    void resetOutputFile();
+
+    const bool _fileDownload;
+    std::atomic<int> _chunkingMode;
+
+    // Resume state, under _transferLock.
+    bool _partiallyDownloaded = false;
+    bool _downloadedChunksLoaded = false;
+    std::set<uint64_t> _chunksDownloadedFirstByte;
+    std::atomic<bool> _useHeadRequest{false};  // read by processResponseHeader without the lock
+    int _resultHttpStatus = 0;
+
+    Mutex _bufferLock;
+    std::map<uint64_t, std::vector<uint8_t>> _bufferedBlocks;  // under _bufferLock
+    bool _flushInProgress = false;                              // under _bufferLock
+    std::deque<OrviRange> _pendingFlushRanges;                  // under _bufferLock
+};

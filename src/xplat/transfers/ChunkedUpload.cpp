@@ -1,0 +1,520 @@
+// Uploads: the hooks of the chunked machine for a single request, an initiated multi-part upload
+// and a resumed one.
+#include "ChunkedUpload.h"
+
+#include <cinttypes>
+
+#include "DataSource.h"
+#include "ORVIUtils.h"
+#include "OrviEngine.h"
+#include "OrviLog.h"
+#include "Request.h"
+
+#include "SqliteResumeCache.h"
+
+namespace {
+
+// The upload rows of the resume database (stored initial answer, MD5, time, accepted parts). They
+// are reached through these overload pairs so that the upload builds against a database interface
+// that does not declare the upload operations (yet): such a database keeps no upload rows, and the
+// calls then do nothing and find nothing.
+template <class Cache>
+auto deleteUploadRows(Cache *cache, const std::string &path, int)
+    -> decltype(cache->deleteFromCacheUpload(path), void()) {
+    cache->deleteFromCacheUpload(path);
+}
+template <class Cache>
+void deleteUploadRows(Cache *, const std::string &, long) {}
+
+template <class Cache>
+auto readStoredResponse(Cache *cache, const std::string &path, std::string &answer, int)
+    -> decltype(cache->getResponse(path, answer), void()) {
+    readStoredResponse(cache, path, answer, 0);
+}
+template <class Cache>
+void readStoredResponse(Cache *, const std::string &, std::string &answer, long) {
+    answer.clear();
+}
+
+template <class Cache>
+auto readStoredMd5(Cache *cache, const std::string &path, std::string &md5, int)
+    -> decltype(cache->getMd5Sum(path, md5), void()) {
+    cache->getMd5Sum(path, md5);
+}
+template <class Cache>
+void readStoredMd5(Cache *, const std::string &, std::string &md5, long) {
+    md5.clear();
+}
+
+template <class Cache>
+auto readUploadedDate(Cache *cache, const std::string &path, int64_t &time, int)
+    -> decltype(cache->getUploadedDate(path, time), void()) {
+    cache->getUploadedDate(path, time);
+}
+template <class Cache>
+void readUploadedDate(Cache *, const std::string &, int64_t &time, long) {
+    time = 0;
+}
+
+template <class Cache>
+auto readUploadedParts(Cache *cache, const std::string &path, std::set<int32_t> &parts, int)
+    -> decltype(cache->getChunksUploaded(path, parts), void()) {
+    cache->getChunksUploaded(path, parts);
+}
+template <class Cache>
+void readUploadedParts(Cache *, const std::string &, std::set<int32_t> &, long) {}
+
+bool containsCredentials(const std::string &text) {
+    return text.find("secretKey") != std::string::npos || text.find("sessionToken") != std::string::npos;
+}
+
+}  // namespace
+
+ChunkedUpload::ChunkedUpload(OrviEngine *engine, SharedConnection *connection, int verb, const std::string &url,
+                             const std::string &filePath, int chunkingMode, int priority,
+                             const ClientCallbackHandlerPtr &handler)
+    : ChunkedTransfer(engine, connection, url, chunkingMode, priority, handler), _verb(verb) {
+    setFilePath(filePath);
+    if (SqliteResumeCache *cache = getResumeCache()) cache->clearOutdatedCacheTimer();
+}
+
+ChunkedUpload::~ChunkedUpload() {
+    if (getResumeCache() == nullptr) return;
+    // The rows outlive only a host's cancel of a resumable upload whose finalisation was not built.
+    const bool cancelled = isCancelled();
+    const bool dueToError = wasCancelledDueToError();
+    const bool resumable = isResumabilityAllowed();
+    if (!cancelled || dueToError || !resumable || _isFinalizationRequestConstructed) {
+        const std::string path = getFilePath();
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::~ChunkedUpload", "Delete the sqliteResumeTransfer cache for file : %s",
+                 path.c_str());
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::~ChunkedUpload", "wasCancelled : %d", cancelled ? 1 : 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::~ChunkedUpload", "wasCancelledDueToError : %d", dueToError ? 1 : 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::~ChunkedUpload", "isResumabilityAllowed : %d", resumable ? 1 : 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::~ChunkedUpload", "_isFinalizationRequestConstructed : %d",
+                 _isFinalizationRequestConstructed ? 1 : 0);
+        deleteResumeRows();
+    }
+}
+
+void ChunkedUpload::deleteResumeRows() {
+    if (SqliteResumeCache *cache = getResumeCache()) deleteUploadRows(cache, getFilePath(), 0);
+}
+
+// ---- chunking ----
+
+uint64_t ChunkedUpload::getEffectiveChunkSize() {
+    const orvi_config *config = getEngine() ? getEngine()->getConfig() : nullptr;
+    const uint64_t configured = config ? config->chunkSize : 0;
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    return adapter ? adapter->getChunkSize(getRange().length, configured) : configured;
+}
+
+bool ChunkedUpload::passesChunkingTest() {
+    const orvi_config *config = getEngine() ? getEngine()->getConfig() : nullptr;
+    const int mode = getChunkingMode();
+    const bool wanted =
+        mode == ORVI_CHUNKING_ALWAYS || (mode == ORVI_CHUNKING_DEFAULT && config && config->chunkedUploadsByDefault);
+    if (!wanted) return false;
+    const uint64_t chunkSize = getEffectiveChunkSize();
+    return chunkSize != 0 && chunkSize <= getRange().length;
+}
+
+bool ChunkedUpload::isChunkingEnabled() {
+    const bool chunked = passesChunkingTest();
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    return adapter ? adapter->isChunkingEnabled(chunked) : chunked;
+}
+
+uint64_t ChunkedUpload::getChunkSize() {
+    const uint64_t total = getRange().length;
+    return isChunkingEnabled() ? getEffectiveChunkSize() : total;
+}
+
+bool ChunkedUpload::isResumabilityAllowed() {
+    const orvi_config *config = getEngine() ? getEngine()->getConfig() : nullptr;
+    const unsigned tryResumable = config ? config->tryResumableTransfer : 0;
+    const bool chunked = passesChunkingTest();
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::isResumabilityAllowed", "tryResumableTransfer : %d",
+             static_cast<int>(tryResumable));
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::isResumabilityAllowed", "chunkingEnabled : %d", chunked ? 1 : 0);
+    return chunked && tryResumable != 0 && getResumeCache() != nullptr;
+}
+
+// ---- work creation ----
+
+Work *ChunkedUpload::createWork() {
+    for (;;) {
+        const ChunkedTransferState state = getState();
+        switch (state) {
+            case init_pending: {
+                ClientCallbackHandlerPtr handler = getCallbackHandler();
+                const int serverType = handler ? handler->invokeSetServerTypeCallback() : ORVI_SERVER_TYPE_DEFAULT;
+                setServerType(serverType);
+                if (!readSourceFileInfo()) {
+                    setState(failed, __LINE__);
+                    return nullptr;
+                }
+                initMimeSourceFactory(serverType);
+                Work *work = nullptr;
+                const ChunkedTransferState next = createInitialWork(work);
+                setState(next, __LINE__);
+                // A stored answer replaced the initial request: the first part goes out now.
+                if (work == nullptr && next == transferring_chunks) continue;
+                return work;
+            }
+            case first_chunk_pending: {
+                Work *work = createWorkForNextChunk();
+                setState(transferring_first_chunk, __LINE__);
+                return work;
+            }
+            case transferring_chunks: {
+                Work *work = createWorkForNextChunk();
+                MimeSourceFactory *adapter = getMimeSourceFactory();
+                const unsigned keptBack = adapter && adapter->sendsLastChunkAlone() ? 1 : 0;
+                if (getPendingRangeCount() <= keptBack) setState(draining_chunks, __LINE__);
+                return work;
+            }
+            case last_chunk_pending: {
+                Work *work = createWorkForNextChunk();
+                setState(transferring_last_chunk, __LINE__);
+                return work;
+            }
+            case finalise_pending: {
+                if (isFileModified()) {
+                    setState(failed, __LINE__);
+                    return nullptr;
+                }
+                Work *work = createWorkForFinalise();
+                setState(transferring_finalise, __LINE__);
+                return work;
+            }
+            case single_request_pending: {
+                Work *work = nullptr;
+                setState(createWorkForSingleRequest(work), __LINE__);
+                return work;
+            }
+            default: {
+                ChunkedTransferState next = failed;
+                Work *work = createWorkForBadState(next);
+                setState(next, __LINE__);
+                return work;
+            }
+        }
+    }
+}
+
+bool ChunkedUpload::readSourceFileInfo() {
+    const std::string path = getFilePath();
+    if (path.empty()) return true;
+    uint64_t size = 0;
+    int64_t modified = 0;
+    OrviErrorPtr error;
+    if (!ORVIUtils::getFileModificationTime(path, size, modified, error)) {
+        setError(error ? error : createOrviError(ORVI_INVALID_INPUT_FILE, "Could not get mod time for: " + path));
+        return false;
+    }
+    _fileSize = size;
+    _fileModificationTime = modified;
+    setContentLength(size);
+    return true;
+}
+
+bool ChunkedUpload::isFileModified() {
+    const std::string path = getFilePath();
+    if (path.empty()) return false;
+    uint64_t size = 0;
+    int64_t modified = 0;
+    OrviErrorPtr error;
+    if (!ORVIUtils::getFileModificationTime(path, size, modified, error)) {
+        setError(error ? error : createOrviError(ORVI_INVALID_INPUT_FILE, "Could not get mod time for: " + path));
+        return true;
+    }
+    if (size == _fileSize && ORVIUtils::datesAreWithinTwoSeconds(modified, _fileModificationTime)) return false;
+    setError(createOrviError(ORVI_FILE_CHANGED, "Detected a file modification during upload: " + path));
+    return true;
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedUpload::createInitialWork(Work *&work) {
+    work = nullptr;
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter == nullptr) {
+        ChunkedTransferState next = failed;
+        work = createWorkForBadState(next);
+        return next;
+    }
+    if (!adapter->needsInitialRequest(isChunkingEnabled())) return createWorkForSingleRequest(work);
+    const std::string path = getFilePath();
+    if (isResumabilityAllowed()) {
+        DataSourcePtr source = createFileSource(path, getCallbackHandler());
+        _fileMd5 = source ? source->getMD5Checksum() : std::string();
+        const std::string stored = getInitResponseFromCache();
+        if (!stored.empty()) {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::createInitialWork", "Skip initialisation url for file : %s",
+                     path.c_str());
+            adapter->setContentMd5(_fileMd5);
+            return processInitResponse(stored, 202);
+        }
+    }
+    work = createHttpRequest(this, adapter->getInitialVerb(), adapter->getInitialUrl(getUrl()), uploadInitialise, path,
+                             false, getCallbackHandler());
+    return transferring_init;
+}
+
+std::string ChunkedUpload::getInitResponseFromCache() {
+    std::string answer;
+    SqliteResumeCache *cache = getResumeCache();
+    if (cache == nullptr) return answer;
+    const std::string path = getFilePath();
+    readStoredResponse(cache, path, answer, 0);
+    if (answer.empty()) {
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::getInitResponseFromCache",
+                 "Amazon s3 credentials not in sqliteResumeTransfer cache for file : %s", path.c_str());
+        deleteUploadRows(cache, path, 0);
+        return answer;
+    }
+    std::string storedMd5;
+    readStoredMd5(cache, path, storedMd5, 0);
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::getInitResponseFromCache", "Md5Sum for file %s from database %s : ",
+             path.c_str(), storedMd5.c_str());
+    int64_t storedAt = 0;
+    readUploadedDate(cache, path, storedAt, 0);
+    uint64_t size = 0;
+    int64_t modified = 0;
+    OrviErrorPtr error;
+    const bool fits = ORVIUtils::getFileModificationTime(path, size, modified, error) && modified <= storedAt &&
+                      storedMd5 == _fileMd5;
+    if (fits) {
+        readUploadedParts(cache, path, _uploadedParts, 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::getInitResponseFromCache",
+                 "%ld chunks that are already uploaded for filepath %s", static_cast<long>(_uploadedParts.size()),
+                 path.c_str());
+    } else {
+        answer.clear();
+        deleteUploadRows(cache, path, 0);
+    }
+    return answer;
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedUpload::transferInitFinished(Work *work) {
+    std::string answer;
+    Request *request = dynamic_cast<Request *>(work);
+    if (request != nullptr) request->getResponseData(answer);
+    // An initial answer may carry credentials, so it is stored only in protected form; without the
+    // platform's data protection in this build, none is stored and a later upload starts afresh.
+    const int status = work ? work->getHttpStatus() : 0;
+    return processInitResponse(answer, status);
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedUpload::processInitResponse(const std::string &answer, int httpStatus) {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    bool complete = false;
+    const bool ok = adapter != nullptr && adapter->processInitialResponse(httpStatus, answer, complete);
+    if (!ok) {
+        std::string message = "Failed to process upload initialisation response: ";
+        if (!containsCredentials(answer)) message += answer;
+        setError(createOrviError(ORVI_OPERATION_ERROR, message));
+        complete = true;
+    }
+    if (complete) {
+        deleteResumeRows();
+        return completeTransfer();
+    }
+    if (isChunkingEnabled()) {
+        createChunkRanges(false);
+        return adapter->sendsFirstChunkAlone() ? first_chunk_pending : transferring_chunks;
+    }
+    return single_request_pending;
+}
+
+Work *ChunkedUpload::createWorkForNextChunk() {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter == nullptr) return nullptr;
+    const bool skipUploaded = !_uploadedParts.empty() && isResumabilityAllowed();
+    OrviNumberedRange range;
+    for (;;) {
+        if (!popNextRange(range)) return nullptr;
+        if (!skipUploaded || _uploadedParts.count(static_cast<int32_t>(range.number) + 1) == 0) break;
+    }
+    const std::string path = getFilePath();
+    const std::string url = adapter->getChunkUrl(getUrl(), static_cast<int>(range.number), !hasPendingRanges());
+    const RequestOperation operation = path.empty() ? uploadFromMemory : uploadFromFile;
+    return createRangeHttpRequest(this, _verb, url, operation, path, range, true, getCallbackHandler());
+}
+
+Work *ChunkedUpload::createWorkForFinalise() {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter == nullptr) return nullptr;
+    const std::string path = getFilePath();
+    Work *work = createHttpRequest(this, adapter->getFinaliseVerb(), adapter->getFinaliseUrl(getUrl()), uploadFinalise,
+                                   path, true, getCallbackHandler());
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::createWorkForFinalise", "Finalization request constructed for file : %s",
+             path.c_str());
+    _isFinalizationRequestConstructed = true;
+    return work;
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedUpload::createWorkForSingleRequest(Work *&work) {
+    work = nullptr;
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter == nullptr) {
+        ChunkedTransferState next = failed;
+        work = createWorkForBadState(next);
+        return next;
+    }
+    const std::string path = getFilePath();
+    const std::string url = adapter->getChunkUrl(getUrl(), -1, true);
+    if (path.empty()) {
+        uint64_t length = 0;
+        if (ClientCallbackHandlerPtr handler = getCallbackHandler()) handler->invokeRequestBodyContentLengthCallback(&length);
+        _fileSize = length;
+        setContentLength(length);
+    }
+    const RequestOperation operation = path.empty() ? uploadFromMemory : uploadFromFile;
+    work = createHttpRequest(this, _verb, url, operation, path, false, getCallbackHandler());
+    return transferring_single_request;
+}
+
+// ---- finish hooks ----
+
+ChunkedTransfer::ChunkedTransferState ChunkedUpload::firstChunkFinished() {
+    return getPendingRangeCount() > 1 ? transferring_chunks : last_chunk_pending;
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedUpload::chunkFinished(Work *) {
+    // Only the last chunk of the draining step moves the upload on.
+    if (getState() != draining_chunks || getActiveWorkCount() >= 2) return getState();
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter && adapter->sendsLastChunkAlone()) return last_chunk_pending;
+    if (hasPendingRangesUnlocked()) return getState();
+    if (adapter && adapter->needsFinaliseRequest()) return finalise_pending;
+    return completeTransfer();
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedUpload::lastChunkFinished() {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter && adapter->needsFinaliseRequest()) return finalise_pending;
+    return completeTransfer();
+}
+
+void ChunkedUpload::setIntermediateStatus(int httpStatus) {
+    const ChunkedTransferState state = getState();
+    switch (state) {
+        case transferring_init:
+        case first_chunk_pending:
+        case transferring_first_chunk:
+        case transferring_chunks:
+        case draining_chunks:
+        case last_chunk_pending:
+        case transferring_last_chunk:
+        case finalise_pending:
+        case single_request_pending:
+        case transferring_single_request:
+            if (_resultHttpStatus == 0 || (httpStatus != 0 && httpStatus < _resultHttpStatus))
+                _resultHttpStatus = httpStatus;
+            break;
+        case transferring_finalise:
+            if (_resultHttpStatus < 400) _resultHttpStatus = httpStatus;
+            break;
+        case init_pending:
+        case failed:
+        case finished:
+            break;
+        default:
+            ORVI_LOG(ORVI_LOG_ERROR, "ChunkedUpload::setIntermediateStatus",
+                     "ChunkedUpload::setIntermediateStatus: Unexpected state %d", static_cast<int>(state));
+            break;
+    }
+}
+
+int ChunkedUpload::getResultHttpStatus() { return _resultHttpStatus; }
+
+// ---- request callbacks ----
+
+int ChunkedUpload::getChunkType() {
+    const ChunkedTransferState state = getState();
+    switch (state) {
+        case transferring_init:
+            return ORVI_CHUNK_TYPE_INITIALISATION;
+        case first_chunk_pending:
+        case transferring_first_chunk:
+        case transferring_chunks:
+        case draining_chunks:
+        case last_chunk_pending:
+        case transferring_last_chunk:
+            return ORVI_CHUNK_TYPE_CHUNK;
+        case transferring_finalise:
+            return ORVI_CHUNK_TYPE_FINALISATION;
+        case transferring_single_request:
+            return ORVI_CHUNK_TYPE_WHOLE_BODY;
+        default:
+            ORVI_LOG(ORVI_LOG_ERROR, "ChunkedUpload::getChunkType",
+                     "Unexpected upload state for chunked header selector: %d", static_cast<int>(state));
+            return ORVI_CHUNK_TYPE_WHOLE_BODY;
+    }
+}
+
+int ChunkedUpload::filterHttpStatus(int status) {
+    if (status >= 401 && status <= 598 && getResumeCache() != nullptr) {
+        const std::string text = std::to_string(status);
+        const std::string path = getFilePath();
+        ORVI_LOG(ORVI_LOG_ERROR, "ChunkedUpload::filterHttpStatus", "HttpRequest not success %s for file %s",
+                 text.c_str(), path.c_str());
+        deleteResumeRows();
+    }
+    const int counted = Transfer::filterHttpStatus(status);
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (getState() == transferring_init && adapter != nullptr) return adapter->filterHttpStatus(counted);
+    return counted;
+}
+
+bool ChunkedUpload::isIntermediateResponse(bool failed) {
+    if (failed) return false;
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    return adapter != nullptr && adapter->needsFinaliseRequest() && getState() != transferring_finalise;
+}
+
+void ChunkedUpload::processResponseHeader(Work *request, const HeaderPair &header) {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter == nullptr) return;
+    Request *r = dynamic_cast<Request *>(request);
+    const OrviNumberedRange range = r ? r->getRange() : OrviNumberedRange();
+    // A request with a byte range is a part; the others are told apart by the step in flight.
+    orvi_chunk_type type = ORVI_CHUNK_TYPE_CHUNK;
+    if (range.length == 0) {
+        switch (getState()) {
+            case transferring_init:
+                type = ORVI_CHUNK_TYPE_INITIALISATION;
+                break;
+            case transferring_finalise:
+                type = ORVI_CHUNK_TYPE_FINALISATION;
+                break;
+            default:
+                type = ORVI_CHUNK_TYPE_WHOLE_BODY;
+                break;
+        }
+    }
+    const int status = request ? request->getHttpStatus() : 0;
+    adapter->processChunkResponseHeader(type, static_cast<int>(range.number), status, header);
+}
+
+bool ChunkedUpload::isCancellable() {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    switch (getState()) {
+        case transferring_init:
+            return (adapter && adapter->isSingleRequest()) || getRespondedWorkCount() == 0;
+        case draining_chunks:
+            return (adapter && (adapter->sendsLastChunkAlone() || adapter->needsFinaliseRequest())) ||
+                   !allActiveWorksResponded();
+        case transferring_last_chunk:
+            return (adapter && adapter->needsFinaliseRequest()) || getRespondedWorkCount() == 0;
+        case transferring_finalise:
+        case transferring_single_request:
+            return getRespondedWorkCount() == 0;
+        case failed:
+        case finished:
+            return false;
+        default:
+            return true;
+    }
+}

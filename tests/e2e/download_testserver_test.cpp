@@ -1,0 +1,204 @@
+// ctest-label: concurrency
+// Chunked downloads through the C interface against the scriptable test server, for what nginx
+// never does: a server that fails in the middle of a chunk (error callback, file removed), a chunk
+// retried because the host allows it (after a reset and after an HTTP error), a retry the host
+// refuses, a wrong Content-Range, and a server that never tells the length.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestServer.h"
+#include "download_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvitest::RecordedRequest;
+using orvitest::Response;
+const uint64_t MiB = 1024 * 1024;
+const uint64_t kSize = 6 * MiB + 4321;  // chunks at 0, 2, 4 and 6 MiB with 2 MiB chunks
+
+std::string pattern(uint64_t offset, uint64_t length) {
+    std::string out(static_cast<size_t>(length), '\0');
+    orvitest::fillPattern(offset, &out[0], out.size());
+    return out;
+}
+
+// Counts requests per Range header and lets a test script the answer for one of them.
+class ScriptedFile {
+public:
+    explicit ScriptedFile(orvitest::TestServer &server) {
+        server.route("/file", [this](const RecordedRequest &request) { return answer(request); });
+    }
+    // attempt is 1 for the first request of that range.
+    std::function<bool(const std::string &range, int attempt, Response &response)> script;
+    int attempts(const std::string &range) {
+        std::lock_guard<std::mutex> lock(_m);
+        return _attempts[range];
+    }
+
+private:
+    Response answer(const RecordedRequest &request) {
+        const std::string range = request.header("Range");
+        int attempt;
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            attempt = ++_attempts[range];
+        }
+        Response response = Response::bytes(kSize);
+        response.headers.push_back({"ETag", "\"v1\""});
+        if (script) script(range, attempt, response);
+        return response;
+    }
+    std::mutex _m;
+    std::map<std::string, int> _attempts;
+};
+
+class TestServerDownloads : public ::testing::Test {
+protected:
+    void SetUp() override { out = dir.path() + "/out.bin"; }
+    unsigned start(e2e::Record &r, int mode = ORVI_CHUNKING_ALWAYS) {
+        unsigned id = 0;
+        EXPECT_EQ(orviDownload(engine.handle, server.url("/file").c_str(), out.c_str(), mode, 0, &r, &id),
+                  ORVI_SUCCESS);
+        return id;
+    }
+
+    orvitest::TestServer server;
+    ScriptedFile file{server};
+    e2e::Engine engine{4};
+    orvitest::TempDir dir;
+    std::string out;
+};
+
+const std::string kChunk1 = "bytes=2097152-4194303";
+
+TEST_F(TestServerDownloads, ServerFailingMidBodyEndsInErrorAndRemovesTheFile) {
+    file.script = [](const std::string &range, int, Response &response) {
+        if (range == kChunk1) response.resetAfter = 100000;
+        return true;
+    };
+    e2e::Record r;
+    start(r);
+    ASSERT_TRUE(r.waitFinal(60s));
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.finals(), 1);
+    EXPECT_NE(r.errorCode, ORVI_SUCCESS);
+    EXPECT_FALSE(r.errorText.empty());
+    EXPECT_FALSE(e2e::fileExists(out));
+}
+
+TEST_F(TestServerDownloads, ChunkRetriedWhenTheHostAllows) {
+    orviRegisterChunkErrorRetryCallback(engine.handle, &e2e::onRetry);
+    const struct {
+        const char *name;
+        std::function<void(Response &)> fail;
+    } table[] = {
+        {"connection reset", [](Response &response) { response.resetAfter = 100000; }},
+        {"HTTP 503", [](Response &response) { response = Response::text(503, "busy"); }},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        orvitest::TestServer local;
+        ScriptedFile scripted(local);
+        scripted.script = [&](const std::string &range, int attempt, Response &response) {
+            if (range == kChunk1 && attempt == 1) row.fail(response);
+            return true;
+        };
+        e2e::Record r;
+        r.retryAnswer = 1;
+        unsigned id = 0;
+        ASSERT_EQ(orviDownload(engine.handle, local.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+                  ORVI_SUCCESS);
+        ASSERT_TRUE(r.waitFinal(60s));
+        EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+        EXPECT_EQ(r.retryAsks, 1);
+        EXPECT_EQ(r.pauses, 0);  // a retry's pause is not the host's
+        EXPECT_EQ(scripted.attempts(kChunk1), 2);
+        EXPECT_EQ(e2e::fileSize(out), kSize);
+        EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+    }
+}
+
+TEST_F(TestServerDownloads, ChunkRetryRefusedByTheHost) {
+    orviRegisterChunkErrorRetryCallback(engine.handle, &e2e::onRetry);
+    file.script = [](const std::string &range, int, Response &response) {
+        if (range == kChunk1) response = Response::text(500, "broken");
+        return true;
+    };
+    e2e::Record r;
+    r.retryAnswer = 0;
+    start(r);
+    ASSERT_TRUE(r.waitFinal(60s));
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.finals(), 1);
+    EXPECT_EQ(r.retryAsks, 1);
+    EXPECT_EQ(r.errorCode, ORVI_CHUNK_RETRY_FAILED);
+    EXPECT_FALSE(e2e::fileExists(out));
+}
+
+TEST_F(TestServerDownloads, WrongContentRangeIsAnError) {
+    file.script = [](const std::string &range, int, Response &response) {
+        if (range != kChunk1) return true;
+        // The first chunk's bytes and range, sent for the second chunk.
+        response = Response();
+        response.status = 206;
+        response.body = pattern(0, 2 * MiB);
+        response.headers = {{"Content-Range", "bytes 0-2097151/" + std::to_string(kSize)}, {"ETag", "\"v1\""}};
+        return true;
+    };
+    e2e::Record r;
+    start(r);
+    ASSERT_TRUE(r.waitFinal(60s));
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.finals(), 1);
+    EXPECT_EQ(r.errorCode, ORVI_OPERATION_ERROR);
+    EXPECT_NE(r.errorText.find("content-range"), std::string::npos) << r.errorText;
+    EXPECT_FALSE(e2e::fileExists(out));
+}
+
+TEST_F(TestServerDownloads, UnknownLengthFetchesTheRestInOneRequest) {
+    // Chunked framing and a Content-Range without a total: after the first chunk the rest comes
+    // in one open range.
+    file.script = [](const std::string &range, int, Response &response) {
+        uint64_t first = 0;
+        if (range == "bytes=0-2097151") {
+            first = 0;
+        } else if (range == "bytes=2097152-") {
+            first = 2 * MiB;
+        } else {
+            response = Response::text(400, "unexpected range " + range);
+            return true;
+        }
+        const uint64_t last = range == "bytes=0-2097151" ? 2 * MiB - 1 : kSize - 1;
+        response = Response();
+        response.status = 206;
+        response.framing = Response::Framing::Chunked;
+        response.body = pattern(first, last - first + 1);
+        response.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*"}};
+        return true;
+    };
+    e2e::Record r;
+    start(r);
+    ASSERT_TRUE(r.waitFinal(60s));
+    EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+    EXPECT_EQ(file.attempts("bytes=2097152-"), 1);
+    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+}
+
+TEST_F(TestServerDownloads, ChunkRequestsAskForTheirRanges) {
+    e2e::Record r;
+    start(r);
+    ASSERT_TRUE(r.waitFinal(60s));
+    EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+    for (const char *range : {"bytes=0-2097151", "bytes=2097152-4194303", "bytes=4194304-6291455",
+                              "bytes=6291456-6295776"})
+        EXPECT_EQ(file.attempts(range), 1) << range;
+    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+}
+
+}  // namespace

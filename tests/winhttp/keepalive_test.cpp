@@ -1,0 +1,90 @@
+// ctest-label: concurrency
+// Keep-alive: a connection is reused only when allowed and only after its response was read to the end.
+#include <gtest/gtest.h>
+
+#include "Exchange.h"
+#include "TestServer.h"
+
+using namespace orvitest;
+
+namespace {
+
+class KeepAliveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session = openSession();
+    server.setDefault([](const RecordedRequest &req) {
+      Response r = Response::text(200, std::string(50000, 'k'));
+      if (req.path() == "/close") r.keepAlive = false;
+      if (req.path() == "/chunked") r.framing = Response::Framing::Chunked;
+      return r;
+    });
+  }
+  void TearDown() override { WinHttpCloseHandle(session); }
+  HINTERNET session = nullptr;
+  TestServer server;
+};
+
+TEST_F(KeepAliveTest, ReusedAfterFullyReadResponses) {
+  for (const char *path : {"/a", "/chunked", "/b"}) {
+    Exchange ex(session, server.url(path));
+    ASSERT_TRUE(ex.run());
+    EXPECT_EQ(ex.body().size(), 50000u);
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST_F(KeepAliveTest, NotReusedWhenResponseNotReadToTheEnd) {
+  {
+    Exchange ex(session, server.url("/a"));
+    ex.readSize = 100;
+    ex.onEvent = [](Exchange &x, const Event &e) {
+      if (e.status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) x.close();
+    };
+    ASSERT_TRUE(ex.run());
+  }
+  Exchange next(session, server.url("/b"));
+  ASSERT_TRUE(next.run());
+  EXPECT_EQ(next.body().size(), 50000u);
+  EXPECT_EQ(server.connectionCount(), 2u);
+}
+
+TEST_F(KeepAliveTest, NotReusedWhenDisabledOrRefused) {
+  {
+    Exchange ex(session, server.url("/a"));
+    DWORD feature = WINHTTP_DISABLE_KEEP_ALIVE;
+    ASSERT_TRUE(WinHttpSetOption(ex.request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature)));
+    ASSERT_TRUE(ex.run());
+  }
+  {
+    Exchange ex(session, server.url("/close"));
+    ASSERT_TRUE(ex.run());
+  }
+  Exchange last(session, server.url("/b"));
+  ASSERT_TRUE(last.run());
+  EXPECT_EQ(server.connectionCount(), 3u);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("Connection"), "close");
+  EXPECT_EQ(reqs[1].header("Connection"), "");
+}
+
+TEST_F(KeepAliveTest, ConcurrentRequestsEachGetAConnectionAndReturnIt) {
+  std::vector<std::unique_ptr<Exchange>> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back(std::make_unique<Exchange>(session, server.url("/p" + std::to_string(i))));
+    ASSERT_TRUE(all.back()->start());
+  }
+  for (auto &ex : all) {
+    ASSERT_TRUE(ex->wait(std::chrono::seconds(20)));
+    EXPECT_EQ(ex->body().size(), 50000u);
+  }
+  size_t used = server.connectionCount();
+  EXPECT_LE(used, 8u);
+  all.clear();
+  Exchange again(session, server.url("/again"));
+  ASSERT_TRUE(again.run());
+  EXPECT_EQ(server.connectionCount(), used);
+}
+
+}  // namespace

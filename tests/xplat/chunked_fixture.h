@@ -1,0 +1,150 @@
+// Shared by the chunked transfer and download suites: an engine stand-in whose pause reaches the
+// transfer under test, a host that counts its callbacks, and a request stand-in with a range and a
+// scripted outcome.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ClientCallbackHandler.h"
+#include "OrviConfig.h"
+#include "OrviEngine.h"
+#include "ProxyConfig.h"
+#include "Request.h"
+#include "orvi_callbacks.h"
+
+namespace chunkedtest {
+
+const uint64_t MiB = 1024 * 1024;
+
+// Only the accessors a transfer uses answer anything; pause goes to the transfer under test.
+class StubEngine : public OrviEngine {
+public:
+    StubEngine() : config(defaultConfig()) {}
+    orvi_config config;
+    ProxyConfig proxy;
+    orvi_callbacks callbacks;
+    WorkProvider *pausedTransfer = nullptr;
+    SqliteResumeCache *resumeCache = nullptr;
+    std::atomic<int> pauseCalls{0};
+    std::atomic<unsigned> pausedToken{0};
+    std::atomic<bool> pausedWithRequeue{false};
+
+    bool validateDownloadToMemoryArguments(const char *, int, orvi_error *) override { return false; }
+    orvi_error downloadToMemory(const char *, int, int, void *, unsigned *) override { return ORVI_NOT_IMPLEMENTED; }
+    orvi_error downloadRangeToMemory(const char *, uint64_t, uint64_t, int, int, void *, unsigned *) override {
+        return ORVI_NOT_IMPLEMENTED;
+    }
+    bool validateDownloadArguments(const char *, const char *, int, orvi_error *) override { return false; }
+    orvi_error download(const char *, const char *, int, int, void *, unsigned *) override {
+        return ORVI_NOT_IMPLEMENTED;
+    }
+    bool validateUploadArguments(int, const char *, const char *, orvi_error *) override { return false; }
+    orvi_error upload(int, const char *, const char *, int, int, void *, unsigned *) override {
+        return ORVI_NOT_IMPLEMENTED;
+    }
+    bool validateUploadFromMemoryArguments(int, const char *, orvi_error *) override { return false; }
+    orvi_error uploadFromMemory(int, const char *, int, void *, unsigned *) override { return ORVI_NOT_IMPLEMENTED; }
+    orvi_error sendRequest(int, const char *, int, bool, void *, unsigned *) override { return ORVI_NOT_IMPLEMENTED; }
+    orvi_error cancel(unsigned) override { return ORVI_NOT_IMPLEMENTED; }
+    orvi_error pause(unsigned token, bool requeue) override {
+        pauseCalls.fetch_add(1);
+        pausedToken.store(token);
+        pausedWithRequeue.store(requeue);
+        if (pausedTransfer) pausedTransfer->pause(requeue);
+        return ORVI_SUCCESS;
+    }
+    orvi_error resume(unsigned, unsigned *) override { return ORVI_NOT_IMPLEMENTED; }
+    unsigned getDefaultTimeout() override { return 30; }
+    orvi_error registerResponseBodyCallback(responseBodyCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerErrorCallback(errorCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerRequestBodyCallback(requestBodyCallback, requestBodyContentLengthCallback) override {
+        return ORVI_SUCCESS;
+    }
+    orvi_error registerCompletionCallback(completionCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerStatusLineCallback(statusLineCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerCancellationCallback(cancellationCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerPausedCallback(pausedCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerProgressCallback(progressCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerAddHeaderCallback(requestHeaderCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerAddParametersCallback(addParametersCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerResponseHeaderCallback(responseHeaderCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerMonitorCallback(monitorCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerSSLCertificatePolicyCallback(sslCertificatePolicyCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerSetTimeoutCallback(setTimeoutCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerAddChunkHeaderCallback(addChunkHeaderCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerChunkErrorRetryCallback(chunkErrorRetryCallback) override { return ORVI_SUCCESS; }
+    orvi_error registerSetServerTypeCallback(setServerTypeCallback) override { return ORVI_SUCCESS; }
+    ProxyConfig *getProxyConfig() override { return &proxy; }
+    orvi_error setSystemProxyCredentials(const char *, const char *) override { return ORVI_SUCCESS; }
+    HttpGetCache *getHttpGetCache() override { return nullptr; }
+    SqliteResumeCache *getResumeCache() override { return resumeCache; }
+    void clearCache() override {}
+    orvi_error setTargetDataRates(uint64_t, uint64_t) override { return ORVI_SUCCESS; }
+    orvi_error setWorkerPoolUpperLimit(unsigned) override { return ORVI_SUCCESS; }
+    orvi_callbacks *getCallbacks() override { return &callbacks; }
+    SharedConnection *getSharedConnection() override { return nullptr; }
+    const orvi_config *getConfig() override { return &config; }
+    ORVIStatsAggregator *getStatsAggregator() override { return nullptr; }
+    ORVIStrategy *getStrategy() override { return nullptr; }
+};
+
+// The host: counts the final and paused callbacks, answers the chunk retry.
+struct Host {
+    std::atomic<int> completions{0}, errors{0}, cancellations{0}, pauses{0}, retryAsks{0};
+    std::atomic<int> lastErrorCode{0};
+    std::string lastErrorText;
+    std::atomic<int> retryAnswer{0};
+    int finals() const { return completions.load() + errors.load() + cancellations.load(); }
+};
+
+inline void onCompletion(orvi_handle, void *u) { static_cast<Host *>(u)->completions.fetch_add(1); }
+inline void onError(orvi_handle, int code, const char *message, void *u) {
+    Host *host = static_cast<Host *>(u);
+    host->lastErrorCode.store(code);
+    host->lastErrorText = message ? message : "";
+    host->errors.fetch_add(1);
+}
+inline void onCancel(orvi_handle, void *u) { static_cast<Host *>(u)->cancellations.fetch_add(1); }
+inline void onPaused(orvi_handle, void *u) { static_cast<Host *>(u)->pauses.fetch_add(1); }
+inline int onRetry(orvi_handle, int, unsigned, int, int, const char *, void *u) {
+    Host *host = static_cast<Host *>(u);
+    host->retryAsks.fetch_add(1);
+    return host->retryAnswer.load();
+}
+
+// A request stand-in with a range and a scripted outcome; it never runs anything.
+class RangeWork : public Request {
+public:
+    explicit RangeWork(const OrviNumberedRange &range) : _range(range) {}
+    int status = 206;
+    int errorCode = 0;
+    std::atomic<bool> cancelled{false};
+
+    void execute() override {}
+    void cancel() override { cancelled.store(true); }
+    bool isComplete() override { return true; }
+    WorkProviderPtr getWorkProvider() override { return _provider; }
+    void setWorkProvider(const WorkProviderPtr &provider) override { _provider = provider; }
+    int getHttpStatus() override { return status; }
+    int getErrorCode() override { return errorCode; }
+    bool isTimedOut() override { return false; }
+    const OrviNumberedRange &getRange() override { return _range; }
+    void getResponseData(std::string &) override {}
+    uint64_t getRequestBodySize() override { return 0; }
+    Transfer *getTransfer() override { return nullptr; }
+    uint32_t selectAuthScheme(uint32_t) override { return 0; }
+    void resetForRetry() override {}
+    std::string getETag() override { return ""; }
+    std::string getLastModified() override { return ""; }
+    HttpGetCache *getHttpGetCache() override { return nullptr; }
+    bool isRangeDownload() override { return true; }
+    bool isSuccessful() override { return errorCode == 0; }
+
+private:
+    OrviNumberedRange _range;
+    WorkProviderPtr _provider;
+};
+
+}  // namespace chunkedtest
