@@ -71,7 +71,8 @@ typedef enum orvi_error {
     ORVI_CHUNK_RETRY_FAILED = 41,
     ORVI_NO_STATUS_LINE_CALLBACK = 42,
     ORVI_TRANSFER_REFUSED = 43,
-    ORVI_PLATFORM_STATUS_BASE = 100000
+    ORVI_PLATFORM_STATUS_BASE = 100000,
+    ORVI_ERROR_RANGE_END = 0x7FFFFFFF /* keeps every system code + 100000 inside the type */
 } orvi_error;
 
 /* An HTTP status number; only its class matters to orviHTTPStatusString. */
@@ -209,7 +210,10 @@ ORVI_API orvi_error orviRegisterAddChunkHeaderCallback(orvi_handle engine, addCh
 ORVI_API orvi_error orviRegisterChunkErrorRetryCallback(orvi_handle engine, chunkErrorRetryCallback callback);
 ORVI_API orvi_error orviRegisterSetServerTypeCallback(orvi_handle engine, setServerTypeCallback callback);
 
-/* Process-wide log. */
+/*
+ * Process-wide log. The logging callback may be called while the library holds its own locks:
+ * it must not call back into the library (other than returning).
+ */
 ORVI_API orvi_error orviRegisterLoggingCallback(loggingCallback callback, void *context);
 ORVI_API void orviSetLogLevel(unsigned level);
 

@@ -36,12 +36,14 @@ WinThreadPool::WinThreadPool(ThreadPoolFunction workerFunction, ThreadPoolFuncti
 }
 
 WinThreadPool::~WinThreadPool() {
-    if (_work != nullptr) WaitForThreadpoolWorkCallbacks(_work, TRUE);
+    // The timer goes first: its callback may submit work, which must not be queued after the
+    // work callbacks were waited for.
     if (_timer != nullptr) {
         SetThreadpoolTimer(_timer, nullptr, 0, 0);
         WaitForThreadpoolTimerCallbacks(_timer, TRUE);
         CloseThreadpoolTimer(_timer);
     }
+    if (_work != nullptr) WaitForThreadpoolWorkCallbacks(_work, TRUE);
     if (_work != nullptr) CloseThreadpoolWork(_work);
     DestroyThreadpoolEnvironment(&_environment);
     if (_pool != nullptr) CloseThreadpool(_pool);

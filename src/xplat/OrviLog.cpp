@@ -18,6 +18,9 @@
 
 #include "Mutex.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -138,11 +141,11 @@ struct OrviLog {
         _file = nullptr;
         const std::string path = pathOf(_fileName);
         if (path.empty()) return;
-        _file = std::fopen(path.c_str(), "a");
-        if (_file != nullptr) {
-            std::error_code ec;  // the folder is private to the user; the file is too
-            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-        }
+        // Private to the user from its creation, like the folder that holds it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        _file = ::fdopen(fd, "a");
+        if (_file == nullptr) ::close(fd);
     }
 };
 
