@@ -1,5 +1,7 @@
 // Upload benchmark: one file uploaded to a loopback s3rver as an S3 multipart upload with N parallel
 // parts through orvi's C interface, against the same file sent by curl as one PUT to the same server.
+// The same file is also sent by orvi as one plain PUT, which separates the client's own cost from
+// the server's cost of the multipart protocol (s3rver stores the parts, then assembles the object).
 // Reports wall time, throughput and CPU seconds per GiB of the client and of the server (node), per
 // round and as medians, and the ratios of orvi to curl. Each upload is checked against the file's MD5.
 //
@@ -104,14 +106,17 @@ void onComplete(orvi_handle, void *u) { finish(static_cast<Job *>(u), 0, nullptr
 void onError(orvi_handle, int code, const char *message, void *u) { finish(static_cast<Job *>(u), code, message); }
 void onCancel(orvi_handle, void *u) { finish(static_cast<Job *>(u), ORVI_CANCELLED, "cancelled"); }
 void onStatus(orvi_handle, const char *, int, const char *, void *) {}
-void onServerType(orvi_handle, int *type, void *) { *type = ORVI_SERVER_TYPE_S3_MULTIPART; }
+int g_serverType = ORVI_SERVER_TYPE_S3_MULTIPART;
+void onServerType(orvi_handle, int *type, void *) { *type = g_serverType; }
 
 struct Sample {
   double wall = 0, clientCpu = 0, serverCpu = 0;
 };
 
-bool uploadWithOrvi(const std::string &url, const std::string &path, unsigned parallel, uint64_t partBytes,
-                    const std::string &dataFolder, Sample *sample, int serverPid) {
+// serverType ORVI_SERVER_TYPE_DEFAULT: the same file as one plain PUT, for comparison with curl.
+bool uploadWithOrvi(int serverType, const std::string &url, const std::string &path, unsigned parallel,
+                    uint64_t partBytes, const std::string &dataFolder, Sample *sample, int serverPid) {
+  g_serverType = serverType;
   orvi_config config;
   std::memset(&config, 0, sizeof(config));
   config.minWorkerThreads = parallel;
@@ -247,35 +252,43 @@ int main(int argc, char **argv) {
               static_cast<unsigned>(s3.port()), rounds);
   std::printf("  orvi: S3 multipart, %u parallel parts of %" PRIu64 " MiB (or the adapter's minimum)\n", parallel,
               partMiB);
-  std::printf("  curl: one PUT (curl -T)\n\n");
+  std::printf("  curl: one PUT (curl -T)\n");
+  std::printf("  put:  one plain PUT through orvi (for reference)\n\n");
   std::printf("%-6s %-5s %8s %9s %16s %16s\n", "round", "tool", "wall s", "MiB/s", "client CPU s/GiB",
               "server CPU s/GiB");
 
-  std::vector<double> orviRate, curlRate, orviCpu, curlCpu, orviServer, curlServer;
+  struct Tool {
+    const char *name;
+    std::vector<double> rate, cpu, server;
+  } tools[3] = {{"orvi", {}, {}, {}}, {"curl", {}, {}, {}}, {"put", {}, {}, {}}};
+  const double mib = static_cast<double>(sizeMiB);
   for (unsigned round = 1; round <= rounds; ++round) {
-    Sample o, c;
-    const std::string orviKey = "orvi-" + std::to_string(round), curlKey = "curl-" + std::to_string(round);
-    if (!uploadWithOrvi(s3.objectUrl("bench", orviKey), path, parallel, partMiB << 20, dir.path(), &o, s3.pid()) ||
-        !checkObject(s3, orviKey, md5))
-      return 1;
-    if (!uploadWithCurl(s3.objectUrl("bench", curlKey), path, &c, s3.pid()) || !checkObject(s3, curlKey, md5))
-      return 1;
-    const double mib = static_cast<double>(sizeMiB);
-    std::printf("%-6u %-5s %8.2f %9.1f %16.3f %16.3f\n", round, "orvi", o.wall, mib / o.wall, o.clientCpu / gib,
-                o.serverCpu / gib);
-    std::printf("%-6u %-5s %8.2f %9.1f %16.3f %16.3f\n", round, "curl", c.wall, mib / c.wall, c.clientCpu / gib,
-                c.serverCpu / gib);
-    orviRate.push_back(mib / o.wall);
-    curlRate.push_back(mib / c.wall);
-    orviCpu.push_back(o.clientCpu / gib);
-    curlCpu.push_back(c.clientCpu / gib);
-    orviServer.push_back(o.serverCpu / gib);
-    curlServer.push_back(c.serverCpu / gib);
+    for (Tool &tool : tools) {
+      Sample sample;
+      const std::string name = tool.name;
+      const std::string key = name + "-" + std::to_string(round);
+      const std::string url = s3.objectUrl("bench", key);
+      bool ok;
+      if (name == "curl")
+        ok = uploadWithCurl(url, path, &sample, s3.pid());
+      else
+        ok = uploadWithOrvi(name == "orvi" ? ORVI_SERVER_TYPE_S3_MULTIPART : ORVI_SERVER_TYPE_DEFAULT, url, path,
+                            parallel, partMiB << 20, dir.path(), &sample, s3.pid());
+      if (!ok || !checkObject(s3, key, md5)) return 1;
+      std::printf("%-6u %-5s %8.2f %9.1f %16.3f %16.3f\n", round, tool.name, sample.wall, mib / sample.wall,
+                  sample.clientCpu / gib, sample.serverCpu / gib);
+      tool.rate.push_back(mib / sample.wall);
+      tool.cpu.push_back(sample.clientCpu / gib);
+      tool.server.push_back(sample.serverCpu / gib);
+    }
   }
   std::printf("\nmedians        MiB/s   client CPU s/GiB   server CPU s/GiB\n");
-  std::printf("orvi      %10.1f %18.3f %18.3f\n", median(orviRate), median(orviCpu), median(orviServer));
-  std::printf("curl      %10.1f %18.3f %18.3f\n", median(curlRate), median(curlCpu), median(curlServer));
-  std::printf("orvi/curl %10.2f %18.2f %18.2f\n", median(orviRate) / median(curlRate), median(orviCpu) / median(curlCpu),
-              median(orviServer) / median(curlServer));
+  for (const Tool &tool : tools)
+    std::printf("%-9s %10.1f %18.3f %18.3f\n", tool.name, median(tool.rate), median(tool.cpu), median(tool.server));
+  const Tool &o = tools[0], &c = tools[1], &p = tools[2];
+  std::printf("orvi/curl %10.2f %18.2f %18.2f\n", median(o.rate) / median(c.rate), median(o.cpu) / median(c.cpu),
+              median(o.server) / median(c.server));
+  std::printf("put/curl  %10.2f %18.2f %18.2f\n", median(p.rate) / median(c.rate), median(p.cpu) / median(c.cpu),
+              median(p.server) / median(c.server));
   return 0;
 }

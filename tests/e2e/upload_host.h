@@ -157,8 +157,11 @@ class UploadHost {
   }
   static void onStatus(orvi_handle, const char *, int status, const char *, void *u) {
     UploadHost *h = self(u);
-    std::lock_guard<std::mutex> g(h->m);
-    h->statuses.push_back(status);
+    {
+      std::lock_guard<std::mutex> g(h->m);
+      h->statuses.push_back(status);
+    }
+    h->cv.notify_all();
   }
   static void onBody(orvi_handle, uint64_t, const void *data, uint64_t size, void *u) {
     UploadHost *h = self(u);

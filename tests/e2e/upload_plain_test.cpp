@@ -114,8 +114,7 @@ TEST(PlainUploadCancel, CancelAfterTheAnswerArrivedIsRefused) {
       host.upload(ORVI_HTTP_VERB_PUT, server.url("/in"), writeFile(dir, "b.bin", makeContent(5000)), ORVI_CHUNKING_DEFAULT);
   {
     std::unique_lock<std::mutex> g(host.m);
-    ASSERT_TRUE(host.cv.wait_for(g, std::chrono::seconds(30), [&] { return !host.statuses.empty(); }) ||
-                !host.statuses.empty());
+    ASSERT_TRUE(host.cv.wait_for(g, std::chrono::seconds(30), [&] { return !host.statuses.empty(); }));
   }
   // The status line is in while the body is still held back: the upload has been answered.
   EXPECT_EQ(ORVI_CANCEL_REFUSED, orviCancel(host.engine, id));

@@ -83,9 +83,11 @@ class S3Front {
     cv_.notify_all();
   }
   // The part fails with 500 on its first `times` attempts.
-  void failPart(int part, int times) {
+  void failPart(int part, int times) { fail("part " + std::to_string(part), times); }
+  // Requests of this kind ("initiate", "part N", "complete") fail with 500 on their first `times` attempts.
+  void fail(const std::string &kind, int times) {
     std::lock_guard<std::mutex> g(m_);
-    failures_[part] = times;
+    failures_[kind] = times;
   }
   bool waitForKind(const std::string &prefix, size_t n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> g(m_);
@@ -118,16 +120,13 @@ class S3Front {
       // Bounded: a test that forgets to release fails instead of hanging.
       cv_.wait_for(g, std::chrono::seconds(20), [&] { return !held_; });
     }
-    if (kind.compare(0, 5, "part ") == 0) {
-      const int number = std::atoi(kind.c_str() + 5);
-      auto it = failures_.find(number);
-      if (it != failures_.end() && it->second > 0) {
-        --it->second;
-        return Response::text(500,
-                              "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>scripted</Message>"
-                              "</Error>",
-                              "application/xml");
-      }
+    auto it = failures_.find(kind);
+    if (it != failures_.end() && it->second > 0) {
+      --it->second;
+      return Response::text(500,
+                            "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>scripted</Message>"
+                            "</Error>",
+                            "application/xml");
     }
     g.unlock();
     return S3Env::server->forward(r);
@@ -137,7 +136,7 @@ class S3Front {
   std::condition_variable cv_;
   bool held_ = false;
   std::string heldPrefix_;
-  std::map<int, int> failures_;
+  std::map<std::string, int> failures_;
   std::vector<std::string> kinds_;
 };
 
@@ -309,6 +308,50 @@ TEST_F(S3Upload, APartThatFailsOnceIsRetriedWhenTheHostAsks) {
   expectStored(key, content);
 }
 
+struct RetryCase {
+  const char *name;
+  const char *kind;  // the request that fails once
+  int chunkType;     // what the host's retry callback is told
+  unsigned chunkNumber;
+  size_t initiates;  // requests made in all
+  size_t completes;
+};
+
+class S3RetryStep : public S3Upload, public ::testing::WithParamInterface<RetryCase> {};
+
+// Every step of the multipart exchange can be retried: the upload pauses itself, goes back to the
+// step that failed and completes.
+TEST_P(S3RetryStep, AStepThatFailsOnceIsRepeatedWhenTheHostAsks) {
+  const RetryCase &c = GetParam();
+  UploadHost host(s3Options(4));
+  ASSERT_NE(nullptr, host.engine);
+  host.setRetryAnswer([](const RetryCall &) { return true; });
+  S3Front front;
+  front.fail(c.kind, 1);
+  const std::string key = uniqueKey(c.name);
+  const std::string content = makeContent(3 * kPart + 10, 37);
+  host.upload(ORVI_HTTP_VERB_PUT, front.url(key), writeFile(dir, "s.bin", content), ORVI_CHUNKING_ALWAYS);
+  ASSERT_TRUE(host.waitFinished()) << host.describe();
+  host.settle();
+  ASSERT_EQ(1, host.completions) << host.describe();
+  EXPECT_EQ(0, host.errors + host.cancellations + host.pauses);
+  ASSERT_EQ(1u, host.retries.size());
+  EXPECT_EQ(c.chunkType, host.retries[0].chunkType);
+  EXPECT_EQ(c.chunkNumber, host.retries[0].chunkNumber);
+  EXPECT_EQ(500, host.retries[0].httpStatus);
+  EXPECT_EQ(c.initiates, front.count("initiate"));
+  EXPECT_EQ(c.completes, front.count("complete"));
+  EXPECT_EQ(2u, front.count(c.kind));
+  expectStored(key, content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, S3RetryStep,
+    ::testing::Values(RetryCase{"Initiate", "initiate", ORVI_CHUNK_TYPE_INITIALISATION, 0, 2, 1},
+                      RetryCase{"LastPart", "part 4", ORVI_CHUNK_TYPE_CHUNK, 3, 1, 1},
+                      RetryCase{"Complete", "complete", ORVI_CHUNK_TYPE_FINALISATION, 0, 1, 2}),
+    [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
+
 TEST_F(S3Upload, APartThatFailsTwiceIsRetriedTwice) {
   UploadHost host(s3Options(2));
   ASSERT_NE(nullptr, host.engine);
@@ -443,6 +486,28 @@ TEST_F(S3Upload, PauseWhileTheInitiateRunsResumesWithTheParts) {
   ASSERT_EQ(1, host.completions) << host.describe();
   EXPECT_EQ(1u, front.count("initiate"));
   EXPECT_EQ(3u, front.count("part "));
+  expectStored(key, content);
+}
+
+// A pause that lands before the first request (or while it runs) parks the upload in its first
+// step; a resume takes it up from there.
+TEST_F(S3Upload, PauseRightAfterTheStartThenResumeCompletes) {
+  UploadHost host(s3Options(4));
+  ASSERT_NE(nullptr, host.engine);
+  const std::string key = uniqueKey("pause-start");
+  const std::string content = makeContent(kPart + 77, 31);
+  const unsigned id = host.upload(ORVI_HTTP_VERB_PUT, S3Env::server->objectUrl(kBucket, key),
+                                  writeFile(dir, "s.bin", content), ORVI_CHUNKING_ALWAYS);
+  ASSERT_EQ(ORVI_SUCCESS, orviPause(host.engine, id));
+  host.waitPaused(1, std::chrono::seconds(1));  // made only when a request was out at the pause
+  unsigned resumedId = 0;
+  ASSERT_EQ(ORVI_SUCCESS, orviResume(host.engine, id, 0, &resumedId));
+  EXPECT_EQ(id, resumedId);
+  ASSERT_TRUE(host.waitFinished()) << host.describe();
+  host.settle();
+  ASSERT_EQ(1, host.completions) << host.describe();
+  EXPECT_EQ(0, host.errors + host.cancellations);
+  EXPECT_LE(host.pauses, 1);
   expectStored(key, content);
 }
 

@@ -2,14 +2,11 @@
 // and a resumed one.
 #include "ChunkedUpload.h"
 
-#include <cinttypes>
-
 #include "DataSource.h"
 #include "ORVIUtils.h"
 #include "OrviEngine.h"
 #include "OrviLog.h"
 #include "Request.h"
-
 #include "SqliteResumeCache.h"
 
 namespace {
@@ -29,7 +26,7 @@ void deleteUploadRows(Cache *, const std::string &, long) {}
 template <class Cache>
 auto readStoredResponse(Cache *cache, const std::string &path, std::string &answer, int)
     -> decltype(cache->getResponse(path, answer), void()) {
-    readStoredResponse(cache, path, answer, 0);
+    cache->getResponse(path, answer);
 }
 template <class Cache>
 void readStoredResponse(Cache *, const std::string &, std::string &answer, long) {
