@@ -6,7 +6,8 @@
 //   orvi_cli request [options] URL         send one request and print the status and body
 //
 // Options: --chunked / --no-chunked, --workers N, --priority N, --rate KIB (KiB/s),
-//          --chunk-size BYTES, --s3 (multipart upload), --post, --verb NAME, --gzip, --quiet
+//          --chunk-size BYTES, --s3 (multipart upload), --post, --verb NAME, --gzip,
+//          --retries N (chunk retries allowed), --quiet
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@ struct Job {
     bool quiet = false;
     bool tty = false;
     int serverType = ORVI_SERVER_TYPE_DEFAULT;
+    std::atomic<int> retriesLeft{0};
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -70,6 +72,14 @@ void onProgress(orvi_handle, uint64_t done, uint64_t total, void *userData) {
 }
 void onServerType(orvi_handle, int *serverType, void *userData) {
     *serverType = static_cast<Job *>(userData)->serverType;
+}
+
+int onChunkError(orvi_handle, int, unsigned chunkNumber, int errorCode, int httpStatus, const char *,
+                 void *userData) {
+    Job *job = static_cast<Job *>(userData);
+    if (job->retriesLeft.fetch_sub(1) <= 0) return 0;
+    if (!job->quiet) fprintf(stderr, "\norvi_cli: retrying chunk %u (error %d, HTTP %d)\n", chunkNumber, errorCode, httpStatus);
+    return 1;
 }
 
 void drawProgress(Job *job, bool last) {
@@ -107,6 +117,7 @@ int usage() {
             "  --post                     upload with POST instead of PUT\n"
             "  --verb NAME                method of a single request (default GET)\n"
             "  --gzip                     accept a gzip-encoded answer to a single request\n"
+            "  --retries N                let up to N failed chunks be retried\n"
             "  --quiet                    no progress bar\n");
     return 2;
 }
@@ -116,7 +127,7 @@ int usage() {
 int main(int argc, char **argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1];
-    int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1;
+    int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1, retries = 0;
     unsigned workers = 0;
     uint64_t rate = 0, chunkSize = 0;
     bool s3 = false, post = false, gzip = false, quiet = false;
@@ -135,11 +146,16 @@ int main(int argc, char **argv) {
         else if (a == "--verb") verb = verbFromName(next());
         else if (a == "--gzip") gzip = true;
         else if (a == "--quiet") quiet = true;
+        else if (a == "--retries") retries = static_cast<int>(strtol(next(), nullptr, 10));
         else if (a.rfind("--", 0) == 0) return usage();
         else positional.push_back(a);
     }
     const bool needsFile = mode == "get" || mode == "put";
     if (positional.empty() || (needsFile && positional.size() < 2)) return usage();
+    if (s3 && post) {
+        fprintf(stderr, "orvi_cli: S3 multipart parts are sent with PUT; --post cannot be used with --s3\n");
+        return 2;
+    }
 
     orvi_config config;
     memset(&config, 0, sizeof(config));
@@ -162,6 +178,7 @@ int main(int argc, char **argv) {
     job.tty = isatty(STDERR_FILENO) != 0;
     job.printBody = mode == "request";
     job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : ORVI_SERVER_TYPE_DEFAULT;
+    job.retriesLeft = retries;
     orviRegisterCompletionCallback(engine, onComplete);
     orviRegisterErrorCallback(engine, onError);
     orviRegisterCancellationCallback(engine, onCancel);
@@ -169,6 +186,7 @@ int main(int argc, char **argv) {
     orviRegisterResponseBodyCallback(engine, onBody);
     orviRegisterProgressCallback(engine, onProgress);
     orviRegisterSetServerTypeCallback(engine, onServerType);
+    orviRegisterChunkErrorRetryCallback(engine, onChunkError);
     if (rate > 0) orviSetTargetDataRates(engine, rate, rate);
 
     unsigned id = 0;
@@ -178,7 +196,8 @@ int main(int argc, char **argv) {
         started = orviDownload(engine, url, positional[1].c_str(), chunking, priority, &job, &id);
     } else if (mode == "put") {
         started = orviUpload(engine, post ? ORVI_HTTP_VERB_POST : ORVI_HTTP_VERB_PUT, url, positional[1].c_str(),
-                             s3 ? ORVI_CHUNKING_ALWAYS : chunking, priority, &job, &id);
+                             s3 && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking, priority,
+                             &job, &id);
     } else if (mode == "request") {
         started = orviSendRequest(engine, verb < 0 ? ORVI_HTTP_VERB_GET : verb, url, priority, gzip ? 1 : 0, &job, &id);
     } else {
@@ -204,6 +223,11 @@ int main(int argc, char **argv) {
     orviDestroy(&engine);
     if (job.error != 0) {
         fprintf(stderr, "orvi_cli: error %d: %s\n", job.error, job.message.c_str());
+        return 1;
+    }
+    // A single request's HTTP error reaches the host as its status line before the completion.
+    if (job.status >= 400) {
+        fprintf(stderr, "orvi_cli: HTTP %d %s\n", job.status, job.reason.c_str());
         return 1;
     }
     if (!quiet) fprintf(stderr, "orvi_cli: done, HTTP %d %s, %.2f s\n", job.status, job.reason.c_str(), seconds);
