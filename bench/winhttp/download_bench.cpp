@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
   }
   std::u16string host(uc.lpszHostName, uc.dwHostNameLength), path(uc.lpszUrlPath, uc.dwUrlPathLength);
   HINTERNET session = WinHttpOpen(u"orvi-bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
-  Result bestLayer, bestCurl;
+  std::vector<Result> layer, curl;
   for (int i = 0; i < runs; ++i) {
     Result l, c;
     if (!viaLayer(session, host, uc.nPort, path, l)) return 1;
@@ -151,14 +151,28 @@ int main(int argc, char **argv) {
     }
     std::printf("run %d: layer %.1f MB/s %.3f CPU s/GiB | curl %.1f MB/s %.3f CPU s/GiB\n", i + 1, l.mbps(),
                 l.cpuPerGiB(), c.mbps(), c.cpuPerGiB());
-    if (bestLayer.bytes == 0 || l.mbps() > bestLayer.mbps()) bestLayer = l;
-    if (bestCurl.bytes == 0 || c.mbps() > bestCurl.mbps()) bestCurl = c;
+    layer.push_back(l);
+    curl.push_back(c);
   }
   WinHttpCloseHandle(session);
-  std::printf("bytes: %" PRIu64 "\n", bestLayer.bytes);
-  std::printf("layer: %.1f MB/s, %.3f CPU s/GiB\n", bestLayer.mbps(), bestLayer.cpuPerGiB());
-  std::printf("curl:  %.1f MB/s, %.3f CPU s/GiB\n", bestCurl.mbps(), bestCurl.cpuPerGiB());
-  std::printf("throughput ratio (layer/curl): %.2f (goal >= 0.80)\n", bestLayer.mbps() / bestCurl.mbps());
-  std::printf("CPU ratio (layer/curl): %.2f (goal <= 1.50)\n", bestLayer.cpuPerGiB() / bestCurl.cpuPerGiB());
+  // Medians: the machine is shared, so single runs are noisy.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> lm, lc, cm, cc;
+  for (const auto &r : layer) {
+    lm.push_back(r.mbps());
+    lc.push_back(r.cpuPerGiB());
+  }
+  for (const auto &r : curl) {
+    cm.push_back(r.mbps());
+    cc.push_back(r.cpuPerGiB());
+  }
+  std::printf("bytes per download: %" PRIu64 ", runs: %d (medians below)\n", layer[0].bytes, runs);
+  std::printf("layer: %.1f MB/s, %.3f CPU s/GiB\n", median(lm), median(lc));
+  std::printf("curl:  %.1f MB/s, %.3f CPU s/GiB\n", median(cm), median(cc));
+  std::printf("throughput ratio (layer/curl): %.2f (goal >= 0.80)\n", median(lm) / median(cm));
+  std::printf("CPU ratio (layer/curl): %.2f (goal <= 1.50)\n", median(lc) / median(cc));
   return 0;
 }

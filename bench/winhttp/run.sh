@@ -5,7 +5,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${TMPDIR:-/tmp}/orvi-bench-winhttp}"
-runs="${2:-3}"
+runs="${2:-5}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target bench_winhttp_download -j8 >/dev/null
 work="$(mktemp -d)"

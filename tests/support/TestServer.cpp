@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +195,8 @@ std::string pemOf(EVP_PKEY *k) {
 }  // namespace
 
 TestCa::TestCa() : keys_(std::make_shared<Keys>()) {
+  // As in the winhttp layer: no OpenSSL clean-up at exit under threads that still run.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   keys_->caKey = newKey();
   keys_->caCert = makeCert(keys_->caKey, "orvi test CA", nullptr, nullptr, -86400, 86400L * 365, true, nullptr,
                            nullptr, 1);
@@ -424,10 +427,10 @@ std::string gzipOf(const std::string &in) {
 // "bytes=a-b", "bytes=a-", "bytes=-n" against a length; false when unsatisfiable or malformed.
 bool parseRange(const std::string &v, uint64_t total, uint64_t &first, uint64_t &last) {
   if (v.compare(0, 6, "bytes=") != 0 || v.find(',') != std::string::npos) return false;
-  std::string spec = v.substr(6);
-  size_t dash = spec.find('-');
+  std::string byteRange = v.substr(6);
+  size_t dash = byteRange.find('-');
   if (dash == std::string::npos) return false;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = byteRange.substr(0, dash), b = byteRange.substr(dash + 1);
   auto num = [](const std::string &s, uint64_t &out) {
     if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::strtoull(s.c_str(), nullptr, 10);
@@ -735,3 +738,4 @@ void Tinyproxy::stop() {
 }
 
 }  // namespace orvitest
+

@@ -1,5 +1,6 @@
 // The WinHttp* entry points: argument and state checks, handle table, options, header queries, and the
 // callback executor. Network work is started here and carried out in WinHttpNet.cpp on the request's strand.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -112,6 +113,9 @@ asio::io_context &ioContext() {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     Runtime() {
+      // The network and callback threads live until the process ends: OpenSSL must not free its global
+      // state at exit underneath them.
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
       unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
       for (unsigned i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
     }
@@ -1141,8 +1145,16 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
 #if defined(ORVI_TEST_HOOKS)
 void OrviWinHttpTestTrustCaPem(const char *pem, size_t length) {
   std::lock_guard<std::mutex> lock(g_tlsLock);
-  g_testCaPem.assign(pem ? pem : "", pem ? length : 0);
+  std::string next(pem ? pem : "", pem ? length : 0);
+  if (next == g_testCaPem) return;
+  g_testCaPem = std::move(next);
   ++g_tlsGeneration;
+  // Contexts made with the old trust stay alive: connections may still use them, and an SSL_CTX freed on
+  // another thread than its last user is reported by ThreadSanitizer (OpenSSL's own atomics are invisible
+  // to it).
+  static auto *retired = new std::vector<std::shared_ptr<ssl::context>>();  // never freed, as said above
+  for (auto &kv : g_contexts) retired->push_back(kv.second.second);
+  g_contexts.clear();
 }
 void OrviWinHttpTestFailNextConnect(DWORD error) { g_failNextConnect = error; }
 void OrviWinHttpTestFailNextRead(DWORD error) { g_failNextRead = error; }

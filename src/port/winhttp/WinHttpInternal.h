@@ -1,9 +1,13 @@
 // Internal objects of the winhttp module: the callback executor, the handle objects and the connection type.
-// The network side runs on a few io_context threads, one Asio strand per request; notifications go through a
-// per-handle SerialQueue onto a growing pool of callback threads, so a blocking callback never stalls the
-// network or another request.
-// Lock order: handle table lock -> Handle::m -> Session::idleLock; SerialQueue and CallbackPool locks are
-// leaves. No lock is held while a host callback runs.
+// Threads: a few io_context threads run the network side, one Asio strand per request; notifications go
+// through a per-handle SerialQueue onto a growing pool of callback threads, so a blocking callback never
+// stalls the network or another request.
+// Lifetimes: the handle table owns each handle until WinHttpCloseHandle; pending strand work and queued
+// notifications hold shared references, so an object dies after its last notification (HANDLE_CLOSING).
+// Idle keep-alive connections belong to their session. Response bodies are read ahead into a per-request
+// 1 MiB ring (or straight into a waiting reader's buffer), so most WinHttpReadData calls complete at once.
+// Lock order: handle table lock -> Handle::m -> Request::bodyLock -> Session::idleLock; SerialQueue and
+// CallbackPool locks are leaves. No lock is held while a host callback runs.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -147,6 +151,8 @@ struct Request;
 void startSend(const std::shared_ptr<Request> &r);
 void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n);
 void startReceive(const std::shared_ptr<Request> &r);
+// Called with Handle::m held: completes at once from the read-ahead buffer when it can (the notification is
+// still posted), else leaves the read waiting for the network.
 void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n);
 void startClose(const std::shared_ptr<Request> &r);
 
@@ -203,6 +209,20 @@ struct Request : Handle {
   INTERNET_PORT proxyPort = 0;
   bool readAny = false;       // any response byte arrived on this connection for this send
   uint64_t sendGeneration = 0;
+
+  // Read-ahead of the response body: the strand fills `ring`, WinHttpReadData empties it. Guarded by bodyLock
+  // (taken after Handle::m, never the other way round); pumpActive and bodyGeneration are strand-only.
+  std::mutex bodyLock;
+  std::vector<char> ring;
+  size_t ringHead = 0, ringSize = 0;
+  bool pumpEnd = false;      // the whole body is in the ring (or was taken from it)
+  DWORD pumpError = 0;       // the body failed after the bytes in the ring
+  bool pumpPaused = false;   // the ring was full; the reader restarts the pump
+  bool waiting = false;      // a WinHttpReadData waits for bytes
+  char *waitBuf = nullptr;
+  DWORD waitLen = 0;
+  bool pumpActive = false;
+  uint64_t bodyGeneration = 0;
 };
 
 // Posts a notification to the handle's queue; the information is copied into the closure.

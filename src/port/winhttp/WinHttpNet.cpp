@@ -101,6 +101,7 @@ void disarm(const Ptr &r) {
 // Ends the operation in flight with an error (12017 when the handle was closed, then HANDLE_CLOSING).
 void fail(const Ptr &r, DWORD api, DWORD error) {
   disarm(r);
+  ++r->bodyGeneration;  // a read-ahead still in flight belongs to the failed exchange
   if (r->conn) {
     error_code ec;
     r->conn->sock.close(ec);  // a failed connection is never reused; closing errors change nothing
@@ -284,6 +285,8 @@ SendPlan snapshot(const Ptr &r) {
 
 void receiveHeader(const Ptr &r);
 void onResponseHeader(const Ptr &r);
+void startBody(const Ptr &r);
+void pump(const Ptr &r);
 void writeRequest(const Ptr &r, bool hop);
 void handshake(const Ptr &r, bool hop);
 
@@ -533,6 +536,8 @@ void doSend(const Ptr &r, bool hop) {
   DWORD api = hop ? API_RECEIVE_RESPONSE : API_SEND_REQUEST;
   r->conn.reset();
   r->parser.reset();
+  ++r->bodyGeneration;
+  r->pumpActive = false;
   r->tunnelResponse = false;
   r->bodyDone = false;
   r->chunkedBody = false;
@@ -751,6 +756,7 @@ void onResponseHeader(const Ptr &r) {
   }
   r->keepAlive = msg.keep_alive() && !(disabled & WINHTTP_DISABLE_KEEP_ALIVE) && !r->tunnelResponse && !r->untilEof;
   if (r->bodyDone) releaseConn(r);
+  startBody(r);
   {
     Lock lock(r->m);
     r->status = st;
@@ -763,88 +769,255 @@ void onResponseHeader(const Ptr &r) {
     r->opInFlight = false;
   }
   notify(r, WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, nullptr, 0);
+  if (!r->bodyDone) pump(r);
 }
 
-void completeRead(const Ptr &r, void *buf, DWORD n) {
+constexpr size_t kRing = 1 << 20;
+
+// Under bodyLock: the free contiguous region of the ring.
+void freeRegion(Request &r, char *&at, size_t &room) {
+  if (r.ringSize == 0) r.ringHead = 0;
+  size_t tail = (r.ringHead + r.ringSize) % kRing;
+  if (r.ringSize == kRing) {
+    room = 0;
+  } else if (tail >= r.ringHead) {
+    room = kRing - tail;
+  } else {
+    room = r.ringHead - tail;
+  }
+  at = r.ring.data() + tail;
+}
+
+// Under bodyLock: moves up to n bytes from the ring to dst.
+size_t takeFromRing(Request &r, char *dst, size_t n) {
+  size_t done = 0;
+  while (done < n && r.ringSize) {
+    size_t chunk = std::min({n - done, r.ringSize, kRing - r.ringHead});
+    std::memcpy(dst + done, r.ring.data() + r.ringHead, chunk);
+    r.ringHead = (r.ringHead + chunk) % kRing;
+    r.ringSize -= chunk;
+    done += chunk;
+  }
+  return done;
+}
+
+// Strand: hands bytes, the end or the failure to a waiting WinHttpReadData.
+void deliverWaiting(const Ptr &r) {
+  char *buf;
+  size_t got = 0;
+  DWORD error = 0;
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> lock(r->bodyLock);
+    if (!r->waiting) return;
+    buf = r->waitBuf;
+    if (r->ringSize) {
+      got = takeFromRing(*r, buf, r->waitLen);
+    } else if (r->pumpEnd) {
+      end = true;
+    } else if (r->pumpError) {
+      error = r->pumpError;
+    } else {
+      return;  // still nothing
+    }
+    r->waiting = false;
+  }
   disarm(r);
-  if (r->bodyDone) releaseConn(r);
+  if (error) {
+    fail(r, API_READ_DATA, error);
+    return;
+  }
+  if (end) releaseConn(r);
   {
     Lock lock(r->m);
     r->opInFlight = false;
-    if (n == 0) r->state = Request::State::Done;
+    if (end) r->state = Request::State::Done;
   }
-  notifyRead(r, buf, n);
+  notifyRead(r, buf, static_cast<DWORD>(got));
 }
 
-void readChunked(const Ptr &r, char *buf, DWORD n) {
-  Conn &c = *r->conn;
-  auto &body = r->parser->get().body();
-  body.data = buf;
-  body.size = n;
-  body.more = true;
-  // The parser may stop at each chunk boundary: feed it until it gives bytes, ends, or needs more input.
-  while (c.buf.size()) {
-    error_code ec;
-    size_t used = r->parser->put(c.buf.data(), ec);
-    c.buf.consume(used);
-    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-    if (ec) {
-      fail(r, API_READ_DATA, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-      return;
-    }
-    DWORD got = n - static_cast<DWORD>(body.size);
-    if (r->parser->is_done()) r->bodyDone = true;
-    if (got || r->bodyDone) {
-      completeRead(r, buf, got);
-      return;
-    }
-    if (used == 0) break;
+void pump(const Ptr &r);
+
+// Strand: the pump's read finished (or failed); stale completions of an earlier response are dropped.
+bool pumpStopped(const Ptr &r, uint64_t gen) {
+  if (gen != r->bodyGeneration) return true;
+  r->pumpActive = false;
+  if (!r->conn) return true;
+  if (!isClosed(r)) return false;
+  bool wasWaiting;
+  {
+    std::lock_guard<std::mutex> lock(r->bodyLock);
+    wasWaiting = r->waiting;
+    r->waiting = false;
   }
-  readSome(c, c.buf.prepare(kReadChunk), asio::bind_executor(r->strand, [r, buf, n](error_code ec, size_t got) {
-             if (stopIfClosed(r, API_READ_DATA)) return;
-             if (got) r->conn->buf.commit(got);
-             if (ec && !got) {
-               fail(r, API_READ_DATA, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
-               return;
-             }
-             readChunked(r, buf, n);
-           }));
+  if (wasWaiting) fail(r, API_READ_DATA, ERROR_WINHTTP_OPERATION_CANCELLED);
+  return true;
 }
 
-void readPlain(const Ptr &r, char *buf, DWORD n) {
-  Conn &c = *r->conn;
-  uint64_t want = n;
-  if (!r->untilEof) want = std::min<uint64_t>(want, r->bodyRemaining);
-  if (c.buf.size()) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(want, c.buf.size()));
-    asio::buffer_copy(asio::buffer(buf, k), c.buf.data());
-    c.buf.consume(k);
-    if (!r->untilEof) {
-      r->bodyRemaining -= k;
-      if (r->bodyRemaining == 0) r->bodyDone = true;
-    }
-    completeRead(r, buf, static_cast<DWORD>(k));
-    return;
+void pumpFailed(const Ptr &r, DWORD error) {
+  {
+    std::lock_guard<std::mutex> lock(r->bodyLock);
+    r->pumpError = error;
   }
-  // Straight into the caller's buffer: the body never passes through another one.
-  readSome(c, asio::buffer(buf, static_cast<size_t>(want)),
-           asio::bind_executor(r->strand, [r, buf](error_code ec, size_t got) {
-             if (stopIfClosed(r, API_READ_DATA)) return;
-             if (ec && !got) {
-               if (r->untilEof && isEof(ec) && !r->timedOut) {
-                 r->bodyDone = true;
-                 completeRead(r, buf, 0);
+  deliverWaiting(r);
+}
+
+void pumpEnded(const Ptr &r) {
+  r->bodyDone = true;
+  {
+    std::lock_guard<std::mutex> lock(r->bodyLock);
+    r->pumpEnd = true;
+  }
+  deliverWaiting(r);
+}
+
+// Strand: moves body bytes from the connection into the ring until it is nearly full, the body ends, or the
+// socket has nothing more; then waits for the socket.
+void pump(const Ptr &r) {
+  if (r->pumpActive || !r->conn) return;
+  uint64_t gen = r->bodyGeneration;
+  for (;;) {
+    char *at;
+    size_t room;
+    {
+      std::lock_guard<std::mutex> lock(r->bodyLock);
+      if (r->pumpEnd || r->pumpError) return;
+      if (kRing - r->ringSize < kRing / 4) {
+        r->pumpPaused = true;
+        return;
+      }
+      freeRegion(*r, at, room);
+    }
+    Conn &c = *r->conn;
+    if (r->chunkedBody) {
+      if (c.buf.size()) {
+        auto &body = r->parser->get().body();
+        body.data = at;
+        body.size = room;
+        body.more = true;
+        error_code ec;
+        size_t used = r->parser->put(c.buf.data(), ec);
+        c.buf.consume(used);
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) {
+          pumpFailed(r, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+          return;
+        }
+        size_t produced = room - body.size;
+        {
+          std::lock_guard<std::mutex> lock(r->bodyLock);
+          r->ringSize += produced;
+        }
+        if (r->parser->is_done()) {
+          pumpEnded(r);
+          return;
+        }
+        if (produced) deliverWaiting(r);
+        if (produced || used) continue;
+      }
+      r->pumpActive = true;
+      readSome(c, c.buf.prepare(kReadChunk), asio::bind_executor(r->strand, [r, gen](error_code ec, size_t got) {
+                 if (pumpStopped(r, gen)) return;
+                 if (got) r->conn->buf.commit(got);
+                 if (ec && !got) {
+                   pumpFailed(r, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
+                   return;
+                 }
+                 pump(r);
+               }));
+      return;
+    }
+    uint64_t want = room;
+    if (!r->untilEof) want = std::min<uint64_t>(want, r->bodyRemaining);
+    bool direct = false;
+    {
+      // A reader waits on an empty ring: its own buffer takes the bytes, saving a copy.
+      std::lock_guard<std::mutex> lock(r->bodyLock);
+      if (r->waiting && r->ringSize == 0 && c.buf.size() == 0) {
+        direct = true;
+        at = r->waitBuf;
+        want = std::min<uint64_t>(want, r->waitLen);
+      }
+    }
+    if (c.buf.size()) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(want, c.buf.size()));
+      asio::buffer_copy(asio::buffer(at, k), c.buf.data());
+      c.buf.consume(k);
+      {
+        std::lock_guard<std::mutex> lock(r->bodyLock);
+        r->ringSize += k;
+      }
+      if (!r->untilEof) {
+        r->bodyRemaining -= k;
+        if (r->bodyRemaining == 0) {
+          pumpEnded(r);
+          return;
+        }
+      }
+      deliverWaiting(r);
+      continue;
+    }
+    r->pumpActive = true;
+    readSome(c, asio::buffer(at, static_cast<size_t>(want)),
+             asio::bind_executor(r->strand, [r, gen, direct](error_code ec, size_t got) {
+               if (pumpStopped(r, gen)) return;
+               if (ec && !got) {
+                 if (r->untilEof && isEof(ec) && !r->timedOut) {
+                   pumpEnded(r);
+                 } else {
+                   pumpFailed(r, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
+                 }
                  return;
                }
-               fail(r, API_READ_DATA, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
-               return;
-             }
-             if (!r->untilEof) {
-               r->bodyRemaining -= got;
-               if (r->bodyRemaining == 0) r->bodyDone = true;
-             }
-             completeRead(r, buf, static_cast<DWORD>(got));
-           }));
+               if (!r->untilEof) r->bodyRemaining -= got;
+               if (direct) {
+                 // The waiting reader is still waiting: only this strand or a failure (which changes the
+                 // generation) ends a wait.
+                 char *buf;
+                 {
+                   std::lock_guard<std::mutex> lock(r->bodyLock);
+                   r->waiting = false;
+                   buf = r->waitBuf;
+                 }
+                 disarm(r);
+                 {
+                   Lock lock(r->m);
+                   r->opInFlight = false;
+                 }
+                 notifyRead(r, buf, static_cast<DWORD>(got));
+                 if (!r->untilEof && r->bodyRemaining == 0) {
+                   pumpEnded(r);
+                   return;
+                 }
+                 pump(r);
+                 return;
+               }
+               {
+                 std::lock_guard<std::mutex> lock(r->bodyLock);
+                 r->ringSize += got;
+               }
+               if (!r->untilEof && r->bodyRemaining == 0) {
+                 pumpEnded(r);
+                 return;
+               }
+               deliverWaiting(r);
+               pump(r);
+             }));
+    return;
+  }
+}
+
+// Strand: a new response's body starts (or there is none).
+void startBody(const Ptr &r) {
+  ++r->bodyGeneration;
+  r->pumpActive = false;
+  std::lock_guard<std::mutex> lock(r->bodyLock);
+  r->ringHead = r->ringSize = 0;
+  r->pumpEnd = r->bodyDone;
+  r->pumpError = 0;
+  r->pumpPaused = false;
+  r->waiting = false;
+  if (!r->bodyDone && r->ring.empty()) r->ring.resize(kRing);
 }
 
 }  // namespace
@@ -898,28 +1071,77 @@ void startReceive(const std::shared_ptr<Request> &r) {
 }
 
 void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
-  asio::post(r->strand, [r, buf, n] {
-    if (stopIfClosed(r, API_READ_DATA)) return;
-    DWORD hook = g_failNextRead.exchange(0);
-    if (hook) {
+  // Handle::m is held by the caller, which has checked the state and set opInFlight.
+  DWORD hook = g_failNextRead.exchange(0);
+  if (hook) {
+    asio::post(r->strand, [r, hook] {
+      if (stopIfClosed(r, API_READ_DATA)) return;
       fail(r, API_READ_DATA, hook);
+    });
+    return;
+  }
+  size_t got = 0;
+  bool end = false, kick = false;
+  DWORD error = 0;
+  {
+    std::lock_guard<std::mutex> lock(r->bodyLock);
+    if (r->ringSize) {
+      got = takeFromRing(*r, static_cast<char *>(buf), n);
+      if (r->pumpPaused && kRing - r->ringSize >= kRing / 2) {
+        r->pumpPaused = false;
+        kick = true;
+      }
+    } else if (r->pumpEnd) {
+      end = true;
+    } else if (r->pumpError) {
+      error = r->pumpError;
+    } else {
+      r->waiting = true;
+      r->waitBuf = static_cast<char *>(buf);
+      r->waitLen = n;
+    }
+  }
+  if (error) {
+    asio::post(r->strand, [r, error] {
+      if (stopIfClosed(r, API_READ_DATA)) return;
+      fail(r, API_READ_DATA, error);
+    });
+    return;
+  }
+  if (got || end) {
+    // Completed from the read-ahead: the notification is posted, never delivered inside this call.
+    r->opInFlight = false;
+    if (end) {
+      r->state = Request::State::Done;
+      asio::post(r->strand, [r] { releaseConn(r); });
+    }
+    notifyRead(r, buf, static_cast<DWORD>(got));
+    if (kick) asio::post(r->strand, [r] { pump(r); });
+    return;
+  }
+  asio::post(r->strand, [r] {
+    if (isClosed(r)) {
+      {
+        std::lock_guard<std::mutex> lock(r->bodyLock);
+        r->waiting = false;
+      }
+      fail(r, API_READ_DATA, ERROR_WINHTTP_OPERATION_CANCELLED);
       return;
     }
-    if (r->bodyDone || !r->conn) {
-      completeRead(r, buf, 0);
-      return;
+    bool stillWaiting;
+    {
+      std::lock_guard<std::mutex> lock(r->bodyLock);
+      stillWaiting = r->waiting;
     }
+    if (!stillWaiting) return;  // the pump answered it already
     DWORD ms;
     {
       Lock lock(r->m);
       ms = r->timeouts.receive;
     }
     arm(r, ms);
-    if (r->chunkedBody) {
-      readChunked(r, static_cast<char *>(buf), n);
-    } else {
-      readPlain(r, static_cast<char *>(buf), n);
-    }
+    deliverWaiting(r);
+    pump(r);
   });
 }
 
