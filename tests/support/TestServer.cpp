@@ -5,9 +5,6 @@
 #ifndef BOOST_ASIO_NO_DEPRECATED
 #define BOOST_ASIO_NO_DEPRECATED
 #endif
-#ifndef BOOST_BEAST_USE_STD_STRING_VIEW
-#define BOOST_BEAST_USE_STD_STRING_VIEW
-#endif
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
