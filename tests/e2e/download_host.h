@@ -53,6 +53,10 @@ struct Record {
         std::unique_lock<std::mutex> lock(m);
         return changed.wait_for(lock, timeout, [&] { return bodyBytes >= bytes || finals() > 0; });
     }
+    bool waitStatus(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(m);
+        return changed.wait_for(lock, timeout, [&] { return status != 0 || finals() > 0; });
+    }
     bool waitProgress(uint64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(m);
         return changed.wait_for(lock, timeout, [&] { return progressDone >= bytes || finals() > 0; });
@@ -105,6 +109,7 @@ inline void onStatusLine(orvi_handle, const char *, int status, const char *, vo
     Record &r = rec(u);
     std::lock_guard<std::mutex> lock(r.m);
     r.status = status;
+    notifyAll(r);
 }
 inline void onProgress(orvi_handle, uint64_t done, uint64_t total, void *u) {
     Record &r = rec(u);

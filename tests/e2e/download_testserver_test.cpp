@@ -61,6 +61,8 @@ private:
 class TestServerDownloads : public ::testing::Test {
 protected:
     void SetUp() override { out = dir.path() + "/out.bin"; }
+    // The server's threads call into the scripted file, which goes before the server does.
+    void TearDown() override { server.stop(); }
     unsigned start(e2e::Record &r, int mode = ORVI_CHUNKING_ALWAYS) {
         unsigned id = 0;
         EXPECT_EQ(orviDownload(engine.handle, server.url("/file").c_str(), out.c_str(), mode, 0, &r, &id),
@@ -121,6 +123,7 @@ TEST_F(TestServerDownloads, ChunkRetriedWhenTheHostAllows) {
         EXPECT_EQ(scripted.attempts(kChunk1), 2);
         EXPECT_EQ(e2e::fileSize(out), kSize);
         EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+        local.stop();
     }
 }
 

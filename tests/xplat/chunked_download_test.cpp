@@ -1,6 +1,7 @@
 // ctest-label: concurrency
 // The download's own half, without a network: when it chunks, what the response headers teach it,
-// how kept blocks reach the file (in order, only once a range is complete, one writer at a time),
+// how kept blocks reach the file while chunks are recorded for resuming (in order, only once a
+// range is complete, one writer at a time) and that blocks go straight to the file otherwise,
 // dropping a failed attempt's blocks, and the preparation of the output file (emptied unless it
 // resumes; a failure is the transfer's error and no request is made).
 #include <atomic>
@@ -46,8 +47,14 @@ protected:
         return std::make_shared<ChunkedDownload>(&engine, nullptr, "http://127.0.0.1:1/x", path, mode, 0, handler);
     }
     std::shared_ptr<PlatformFileOStream> stream() { return std::make_shared<PlatformFileOStream>(path, 2); }
+    // A resume database: chunked file downloads then keep their blocks until a range is complete.
+    void withResumeDatabase() {
+        engine.resumeCache = &resumeCache;
+        engine.config.tryResumableTransfer = 1;
+    }
 
     StubEngine engine;
+    EmptyResumeCache resumeCache;
     Host host;
     ClientCallbackHandlerPtr handler;
     orvitest::TempDir dir;
@@ -118,6 +125,7 @@ TEST_F(ChunkedDownloadTest, ValidatorsAreKept) {
 }
 
 TEST_F(ChunkedDownloadTest, KeptBlocksReachTheFileInOrderOnceTheRangeIsComplete) {
+    withResumeDatabase();
     { std::ofstream(path, std::ios::binary); }
     auto download = fileDownload();
     download->setByteRange(OrviRange(0, 8 * MiB));  // chunking on
@@ -137,6 +145,7 @@ TEST_F(ChunkedDownloadTest, KeptBlocksReachTheFileInOrderOnceTheRangeIsComplete)
 }
 
 TEST_F(ChunkedDownloadTest, FailedAttemptBlocksAreDropped) {
+    withResumeDatabase();
     { std::ofstream(path, std::ios::binary); }
     auto download = fileDownload();
     download->setByteRange(OrviRange(0, 8 * MiB));
@@ -156,6 +165,7 @@ TEST_F(ChunkedDownloadTest, FailedAttemptBlocksAreDropped) {
 }
 
 TEST_F(ChunkedDownloadTest, ConcurrentFlushesWriteEveryRange) {
+    withResumeDatabase();
     { std::ofstream(path, std::ios::binary); }
     auto download = fileDownload();
     const uint64_t rangeLength = 64 * 1024;
@@ -185,13 +195,28 @@ TEST_F(ChunkedDownloadTest, ConcurrentFlushesWriteEveryRange) {
     EXPECT_FALSE(download->hasError());
 }
 
-TEST_F(ChunkedDownloadTest, UnchunkedBlocksAreWrittenAtOnce) {
-    { std::ofstream(path, std::ios::binary); }
-    auto download = fileDownload(ORVI_CHUNKING_NEVER);
-    const std::string a(10, 'a');
-    download->writeOutputData(0, a.data(), a.size(), stream());
-    EXPECT_EQ(readFile(path), a);
-    EXPECT_EQ(download->getBufferedBlockCount(), 0u);
+TEST_F(ChunkedDownloadTest, BlocksGoStraightToTheFileUnlessChunksAreRecorded) {
+    const struct {
+        const char *name;
+        int mode;
+        bool resumeDatabase;
+        bool kept;
+    } table[] = {
+        {"not chunked", ORVI_CHUNKING_NEVER, true, false},
+        {"chunked, no resume database", ORVI_CHUNKING_ALWAYS, false, false},
+        {"chunked and recorded", ORVI_CHUNKING_ALWAYS, true, true},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        engine.resumeCache = row.resumeDatabase ? &resumeCache : nullptr;
+        engine.config.tryResumableTransfer = 1;
+        { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+        auto download = fileDownload(row.mode);
+        const std::string a(10, 'a');
+        download->writeOutputData(0, a.data(), a.size(), stream());
+        EXPECT_EQ(readFile(path), row.kept ? "" : a);
+        EXPECT_EQ(download->getBufferedBlockCount(), row.kept ? 1u : 0u);
+    }
 }
 
 TEST_F(ChunkedDownloadTest, FreshDownloadEmptiesALongerExistingFile) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "ClientCallbackHandler.h"
@@ -12,6 +13,7 @@
 #include "OrviEngine.h"
 #include "ProxyConfig.h"
 #include "Request.h"
+#include "SqliteResumeCache.h"
 #include "orvi_callbacks.h"
 
 namespace chunkedtest {
@@ -88,6 +90,18 @@ public:
     const orvi_config *getConfig() override { return &config; }
     ORVIStatsAggregator *getStatsAggregator() override { return nullptr; }
     ORVIStrategy *getStrategy() override { return nullptr; }
+};
+
+// A resume database that records nothing and finds nothing.
+class EmptyResumeCache : public SqliteResumeCache {
+public:
+    void clearOutdatedCacheTimer() override {}
+    void storeDownloadedChunkDetails(const std::string &, const std::string &, const uint64_t &) override {}
+    bool isFilePartiallyDownloaded(const std::string &) override { return false; }
+    bool getFirstBytesDownlaodedChunks(const std::string &, const std::string &, std::set<uint64_t> &) override {
+        return true;
+    }
+    void deleteFromCacheDownload(const std::string &) override {}
 };
 
 // The host: counts the final and paused callbacks, answers the chunk retry.

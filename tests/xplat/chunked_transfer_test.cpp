@@ -1,7 +1,8 @@
 // ctest-label: concurrency
 // The chunked machine: range cutting and putting back, the final callback of every path, pause and
 // resume in flight (also when a step already moved on to its next work), the host's chunk retry,
-// cancel with several chunks out, and an exception while handing out work.
+// cancel with several chunks out, and an exception while handing out work; and the same ends of
+// the single-request machine beside it.
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ChunkedTransfer.h"
+#include "SerialTransfer.h"
 #include "chunked_fixture.h"
 
 namespace {
@@ -396,6 +398,82 @@ TEST_F(ChunkedTransferTest, CancelBeforeAnyWorkEndsThroughThePlaceholder) {
     EXPECT_TRUE(transfer->onFinish(work));
     EXPECT_EQ(host.cancellations.load(), 1);
     EXPECT_TRUE(transfer->requested.empty());
+}
+
+// A single request whose request creation can be made to throw; its works never run.
+class ScriptedSerial : public SerialTransfer {
+public:
+    ScriptedSerial(StubEngine *engine, int verb, const ClientCallbackHandlerPtr &handler)
+        : SerialTransfer(engine, nullptr, verb, "http://127.0.0.1/x", 0, 0, false, handler) {}
+    bool throwOnCreate = false;
+    Work *createRequest() override {
+        if (throwOnCreate) throw std::runtime_error("no request");
+        return new RangeWork(OrviNumberedRange());
+    }
+};
+
+class SerialTransferTest : public ChunkedTransferTest {};
+
+TEST_F(SerialTransferTest, ExceptionWhileCreatingTheRequestGivesThePlaceholderAtOnce) {
+    auto transfer = std::make_shared<ScriptedSerial>(&engine, ORVI_HTTP_VERB_GET, handler);
+    transfer->throwOnCreate = true;
+    Work *work = transfer->getNextWork();
+    ASSERT_NE(dynamic_cast<NullWork *>(work), nullptr);
+    EXPECT_EQ(transfer->getState(), SerialTransfer::failed);
+    EXPECT_TRUE(transfer->onFinish(work));
+    EXPECT_EQ(host.errors.load(), 1);
+    EXPECT_EQ(host.lastErrorCode.load(), ORVI_OPERATION_ERROR);
+    EXPECT_NE(host.lastErrorText.find("getNextWork - Unexpected exception caught: no request"), std::string::npos)
+        << host.lastErrorText;
+}
+
+TEST_F(SerialTransferTest, OneRequestThenFinished) {
+    auto transfer = std::make_shared<ScriptedSerial>(&engine, ORVI_HTTP_VERB_GET, handler);
+    EXPECT_TRUE(transfer->isSerial());
+    EXPECT_EQ(transfer->getAvailableWorkCount(), 1u);
+    Work *work = transfer->getNextWork();
+    ASSERT_NE(dynamic_cast<RangeWork *>(work), nullptr);
+    EXPECT_EQ(transfer->getState(), SerialTransfer::requesting);
+    EXPECT_EQ(transfer->getAvailableWorkCount(), 0u);  // never a second work while it runs
+    EXPECT_TRUE(transfer->onFinish(work));
+    EXPECT_TRUE(transfer->isFinished());
+    EXPECT_EQ(transfer->getAvailableWorkCount(), 0u);
+    EXPECT_EQ(host.completions.load(), 1);
+    EXPECT_EQ(host.finals(), 1);
+}
+
+TEST_F(SerialTransferTest, CancelBeforeTheRequestMakesNone) {
+    auto transfer = std::make_shared<ScriptedSerial>(&engine, ORVI_HTTP_VERB_POST, handler);
+    EXPECT_EQ(transfer->cancel(false), ORVI_SUCCESS);
+    Work *work = transfer->getNextWork();
+    ASSERT_NE(dynamic_cast<NullWork *>(work), nullptr);
+    EXPECT_TRUE(transfer->onFinish(work));
+    EXPECT_EQ(host.cancellations.load(), 1);
+    EXPECT_EQ(host.finals(), 1);
+}
+
+TEST_F(SerialTransferTest, HostCancelOnceAnswered) {
+    const struct {
+        int verb;
+        orvi_error answer;
+    } table[] = {
+        {ORVI_HTTP_VERB_GET, ORVI_SUCCESS},          {ORVI_HTTP_VERB_HEAD, ORVI_SUCCESS},
+        {ORVI_HTTP_VERB_OPTIONS, ORVI_SUCCESS},      {ORVI_HTTP_VERB_POST, ORVI_CANCEL_REFUSED},
+        {ORVI_HTTP_VERB_PUT, ORVI_CANCEL_REFUSED},   {ORVI_HTTP_VERB_DELETE, ORVI_CANCEL_REFUSED},
+        {ORVI_HTTP_VERB_PATCH, ORVI_CANCEL_REFUSED}, {99, ORVI_SUCCESS},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.verb);
+        auto own = std::make_shared<ClientCallbackHandler>(handleOfEngine(&engine), &engine.callbacks, &host);
+        auto transfer = std::make_shared<ScriptedSerial>(&engine, row.verb, own);
+        Work *work = transfer->getNextWork();
+        ASSERT_NE(work, nullptr);
+        EXPECT_TRUE(transfer->isCancellable());  // not yet answered
+        transfer->filterHttpStatus(200);         // the response status arrives
+        EXPECT_EQ(transfer->cancel(false), row.answer);
+        transfer->onFinish(work);
+        EXPECT_FALSE(transfer->isCancellable());
+    }
 }
 
 }  // namespace

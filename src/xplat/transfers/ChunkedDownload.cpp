@@ -73,9 +73,7 @@ ChunkedDownload::ChunkedDownload(OrviEngine *engine, SharedConnection *connectio
 ChunkedDownload::~ChunkedDownload() {
     {
         ScopedLock lock(_bufferLock);
-        _flushInProgress = false;
         _bufferedBlocks.clear();
-        _pendingFlushRanges.clear();
     }
     if (!_fileDownload) return;
     const std::string path = getFilePath();
@@ -119,6 +117,12 @@ bool ChunkedDownload::isResumabilityAllowed() {
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::isResumabilityAllowed", "tryResumableTransfer : %d", tryResumable ? 1 : 0);
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::isResumabilityAllowed", "chunkingEnabled : %d", chunking ? 1 : 0);
     return tryResumable && chunking && getResumeCache() != nullptr;
+}
+
+bool ChunkedDownload::keepsBlocksForResume() {
+    OrviEngine *engine = getEngine();
+    const orvi_config *config = engine ? engine->getConfig() : nullptr;
+    return config && config->tryResumableTransfer != 0 && getResumeCache() != nullptr && isChunkingEnabled();
 }
 
 int ChunkedDownload::getChunkType() {
@@ -408,7 +412,12 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
 void ChunkedDownload::writeOutputData(uint64_t offset, const void *data, uint64_t size,
                                       const std::shared_ptr<PlatformFileOStream> &stream) {
     if (hasError()) return;
-    if (!isChunkingEnabled()) {
+    // Blocks are kept back only so that a file that may resume holds complete chunks alone. A
+    // download that records no resume rows deletes its file on failure and cancel, so its blocks go
+    // to the file at once, without a copy and without holding a chunk per request in memory.
+    // Writers of one file queue here rather than spin on the file's lock in the kernel.
+    if (!keepsBlocksForResume()) {
+        ScopedLock writer(_fileWriteLock);
         Transfer::writeOutputData(offset, data, size, stream);
         return;
     }
@@ -421,38 +430,24 @@ void ChunkedDownload::writeOutputData(uint64_t offset, const void *data, uint64_
 }
 
 void ChunkedDownload::flushOutputData(const OrviRange &range, const std::shared_ptr<PlatformFileOStream> &stream) {
-    {
-        ScopedLock lock(_bufferLock);
-        if (_flushInProgress) {
-            _pendingFlushRanges.push_back(range);
-            return;
+    // Each finishing request writes its own range, one at a time: a request whose range waits here
+    // is still running, so at most one range per running request is held in memory, and the final
+    // callback (made when the last request is back) never comes before a range is in the file.
+    ScopedLock writer(_fileWriteLock);
+    uint64_t position = range.offset;
+    uint64_t written = 0;
+    while (range.length == 0 || written < range.length) {
+        std::vector<uint8_t> block;
+        {
+            ScopedLock lock(_bufferLock);
+            auto it = _bufferedBlocks.find(position);
+            if (it == _bufferedBlocks.end()) break;
+            block.swap(it->second);
+            _bufferedBlocks.erase(it);
         }
-        _flushInProgress = true;
-    }
-    OrviRange current = range;
-    for (;;) {
-        uint64_t position = current.offset;
-        uint64_t written = 0;
-        while (current.length == 0 || written < current.length) {
-            std::vector<uint8_t> block;
-            {
-                ScopedLock lock(_bufferLock);
-                auto it = _bufferedBlocks.find(position);
-                if (it == _bufferedBlocks.end()) break;
-                block.swap(it->second);
-                _bufferedBlocks.erase(it);
-            }
-            Transfer::writeOutputData(position, block.data(), block.size(), stream);
-            position += block.size();
-            written += block.size();
-        }
-        ScopedLock lock(_bufferLock);
-        if (_pendingFlushRanges.empty()) {
-            _flushInProgress = false;
-            return;
-        }
-        current = _pendingFlushRanges.front();
-        _pendingFlushRanges.pop_front();
+        Transfer::writeOutputData(position, block.data(), block.size(), stream);
+        position += block.size();
+        written += block.size();
     }
 }
 

@@ -2,21 +2,24 @@
 // byte range to memory (orviDownloadRangeToMemory). Sends an initial request (a GET of the first
 // chunk or of the whole resource, a HEAD when a partial file resumes), learns length and
 // validators, cuts the rest into chunks fetched by concurrent range GETs, holds each chunk's data
-// until its request is complete and writes it in offset order, records complete chunks in the
-// resume database when there is one, and removes the file of a failed download.
+// until its request is complete and writes it in offset order (only while it records chunks in the
+// resume database; otherwise blocks go to the file at once), records complete chunks there, and
+// removes the file of a failed download.
 // Built by the download factories; the machine runs on worker threads (ChunkedTransfer);
 // writeOutputData, flushOutputData and processResponseHeader run on the threads that drive the
 // requests (WinHTTP callback threads and workers).
 //
-// Locks: _transferLock (machine, resume state) -> _bufferLock. _bufferLock is a leaf guarding
-// _bufferedBlocks, _flushInProgress and _pendingFlushRanges; the file is written outside it, by
-// one flushing thread at a time. processResponseHeader takes _transferLock only while it loads the
-// rows of a resumed file (the only request in flight then is the HEAD).
+// Locks: _transferLock (machine, resume state) -> _bufferLock; _fileWriteLock -> _bufferLock, and
+// (a failed write becomes the transfer's error) _fileWriteLock -> flag lock -> active-work lock.
+// _bufferLock is a leaf guarding _bufferedBlocks. _fileWriteLock is held by the one thread that
+// writes to the file (a finished range, or a block that is not kept); it is never taken with
+// _transferLock held.
+// processResponseHeader takes _transferLock only while it loads the rows of a resumed file (the
+// only request in flight then is the HEAD).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -41,7 +44,8 @@ public:
     // Transfer
     bool isChunkingEnabled() override;
     int getChunkType() override;  // chunk while chunking, else whole body
-    // While chunking, keeps a copy of the block for flushOutputData; else writes it at once.
+    // While chunks are recorded for resuming, keeps a copy of the block for flushOutputData; else
+    // writes it at once.
     void writeOutputData(uint64_t offset, const void *data, uint64_t size,
                          const std::shared_ptr<PlatformFileOStream> &stream) override;
     // Writes the blocks kept for the finished range, in offset order.
@@ -65,6 +69,8 @@ public:
     virtual void setByteRange(const OrviRange &range);
 
     bool isResumabilityAllowed();
+    // isResumabilityAllowed without its log lines (called for every block).
+    bool keepsBlocksForResume();
     bool isFileDownload() const { return _fileDownload; }
     // For tests: what is held in memory for the file.
     size_t getBufferedBlockCount();
@@ -94,6 +100,5 @@ private:
 
     Mutex _bufferLock;
     std::map<uint64_t, std::vector<uint8_t>> _bufferedBlocks;  // under _bufferLock
-    bool _flushInProgress = false;                              // under _bufferLock
-    std::deque<OrviRange> _pendingFlushRanges;                  // under _bufferLock
+    Mutex _fileWriteLock;                                       // one writer of the file at a time
 };

@@ -259,8 +259,8 @@ int ChunkedTransfer::getChunkType() { return ORVI_CHUNK_TYPE_CHUNK; }
 bool ChunkedTransfer::onChunkFailed(unsigned chunkNumber, const OrviErrorPtr &error,
                                     const OrviHTTPErrorPtr &httpError) {
     if (isCancelled() || !isChunkingEnabled()) return false;
-    // The state is read without _transferLock: it is an atomic, and the lock may be held by the
-    // worker that waits for the request making this call.
+    // The state is an atomic and is read without _transferLock, which a worker may hold for a long
+    // time (host callbacks) while this WinHTTP callback thread waits.
     switch (getState()) {
         case transferring_init:
         case first_chunk_pending:

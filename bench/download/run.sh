@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# One command: builds the download benchmark (Release), serves a 1 GiB file with nginx on loopback
+# (one port with a per-connection rate cap, one without), and measures side by side in one run:
+#   throttled:   orvi (16 workers) vs aria2c -x16 -s16, axel -n 16 and curl (wall time)
+#   unthrottled: orvi vs curl (throughput, CPU seconds per GiB, peak resident memory)
+#   rate:        orvi held to 4 MiB/s, measured over 10 s after a 2 s start
+# Every download's SHA-256 is checked. Usage: bench/download/run.sh [build-dir] [cap]   (cap: nginx
+# limit_rate per connection, default 16m)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-${TMPDIR:-/tmp}/orvi-bench-download}"
+cap="${2:-16m}"
+size=1073741824
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF -DORVI_TEST_HOOKS=OFF >/dev/null
+cmake --build "$build" --target bench_download -j8 >/dev/null
+bench="$build/bench/download/bench_download"
+
+work="$(mktemp -d)"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"  # nginx workers may run as another user
+mkdir -p "$work/www" "$work/tmp" "$work/out"
+echo "generating a 1 GiB file"
+head -c "$size" /dev/urandom > "$work/www/file.bin"
+chmod 644 "$work/www/file.bin"
+want="$(sha256sum "$work/www/file.bin" | cut -d' ' -f1)"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+fast_port="$(free_port)"
+slow_port="$(free_port)"
+cat > "$work/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server { listen 127.0.0.1:$fast_port; root $work/www; }
+  server { listen 127.0.0.1:$slow_port; root $work/www; limit_rate $cap; }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 1 100); do
+  curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$fast_port/file.bin" && curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$slow_port/file.bin" && break
+  sleep 0.05
+done
+fast="http://127.0.0.1:$fast_port/file.bin"
+slow="http://127.0.0.1:$slow_port/file.bin"
+
+# Runs a command; prints "wall user sys maxrss_kib" of it (children included).
+cat > "$work/measure.py" <<'PY'
+import os, resource, subprocess, sys, time
+t = time.monotonic()
+p = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+wall = time.monotonic() - t
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+if p.returncode != 0:
+    sys.stderr.write(p.stderr.decode(errors="replace"))
+    sys.exit(p.returncode)
+sys.stdout.write("%.3f %.3f %.3f %d %s\n" % (wall, u.ru_utime, u.ru_stime, u.ru_maxrss, p.stdout.decode().strip()))
+PY
+measure() { python3 "$work/measure.py" "$@"; }
+check() {  # file label
+  got="$(sha256sum "$1" | cut -d' ' -f1)"
+  if [ "$got" != "$want" ]; then echo "SHA-256 mismatch for $2" >&2; exit 1; fi
+  rm -f "$1"
+}
+declare -A wall cpu rss
+run() {  # label file command...
+  local label="$1" file="$2"; shift 2
+  rm -f "$file" "$file.st"
+  read -r w u s m _ < <(measure "$@")
+  check "$file" "$label"
+  wall[$label]="$w"; cpu[$label]="$(python3 -c "print('%.3f' % ($u + $s))")"; rss[$label]="$m"
+  printf '  %-22s wall %8.2f s  cpu %7.2f s  peak RSS %7.1f MiB\n' "$label" "$w" "${cpu[$label]}" "$(python3 -c "print($m/1024)")"
+}
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+
+echo "throttled: nginx limit_rate $cap per connection"
+run orvi-16 "$work/out/o.bin" "$bench" "$slow" "$work/out/o.bin" --workers 16
+run orvi-16-chunk48M "$work/out/o.bin" "$bench" "$slow" "$work/out/o.bin" --workers 16 --chunk-size 50331648
+run aria2c-x16-s16 "$work/out/a.bin" aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true \
+  --auto-file-renaming=false -q -d "$work/out" -o a.bin "$slow"
+run axel-n16 "$work/out/x.bin" axel -q -n 16 -o "$work/out/x.bin" "$slow"
+run curl "$work/out/c.bin" curl -s -o "$work/out/c.bin" "$slow"
+echo "  orvi/aria2c wall $(ratio "${wall[orvi-16]}" "${wall[aria2c-x16-s16]}") (goal <= 1)," \
+  "orvi/axel $(ratio "${wall[orvi-16]}" "${wall[axel-n16]}") (goal <= 1)," \
+  "curl/orvi $(ratio "${wall[curl]}" "${wall[orvi-16]}") (goal >= 10)"
+echo "  with 48 MiB chunks: orvi/aria2c $(ratio "${wall[orvi-16-chunk48M]}" "${wall[aria2c-x16-s16]}")," \
+  "orvi/axel $(ratio "${wall[orvi-16-chunk48M]}" "${wall[axel-n16]}")," \
+  "curl/orvi $(ratio "${wall[curl]}" "${wall[orvi-16-chunk48M]}")"
+
+echo "unthrottled"
+run orvi-fast "$work/out/o.bin" "$bench" "$fast" "$work/out/o.bin" --workers 16
+run curl-fast "$work/out/c.bin" curl -s -o "$work/out/c.bin" "$fast"
+echo "  throughput orvi/curl $(ratio "${wall[curl-fast]}" "${wall[orvi-fast]}") (goal >= 0.8)," \
+  "CPU s/GiB orvi ${cpu[orvi-fast]} curl ${cpu[curl-fast]} ratio $(ratio "${cpu[orvi-fast]}" "${cpu[curl-fast]}") (goal <= 1.5)," \
+  "orvi peak RSS $(python3 -c "print('%.1f' % (${rss[orvi-fast]}/1024))") MiB (goal < 64)"
+
+echo "rate: 4 MiB/s target, window 2 s to 12 s"
+rm -f "$work/out/r.bin"
+"$bench" "$fast" "$work/out/r.bin" --workers 16 --rate 4096 --window 2 12 --stop-after 12.5 | sed 's/^/  /'
+echo "  (goal: held_ratio within 0.95..1.05)"

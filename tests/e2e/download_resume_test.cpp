@@ -1,0 +1,223 @@
+// ctest-label: concurrency
+// The resume paths of chunked downloads, with an in-memory stand-in for the resume database (the
+// engine's getResumeCache answers it): a host cancel keeps the partial "._ovtmp" file and its
+// rows; a new download of it sends a HEAD and fetches only the missing chunks; a changed ETag
+// starts over; a finished download drops its rows.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OrviEngineImpl.h"
+#include "SqliteResumeCache.h"
+#include "TestServer.h"
+#include "download_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvitest::RecordedRequest;
+using orvitest::Response;
+const uint64_t MiB = 1024 * 1024;
+const uint64_t kSize = 8 * MiB;
+
+std::string pattern(uint64_t offset, uint64_t length) {
+    std::string out(static_cast<size_t>(length), '\0');
+    orvitest::fillPattern(offset, &out[0], out.size());
+    return out;
+}
+
+// Rows of (path, ETag, first byte), with the database's rules for dropping them.
+class MemoryResumeCache : public SqliteResumeCache {
+public:
+    void clearOutdatedCacheTimer() override {}
+    void storeDownloadedChunkDetails(const std::string &path, const std::string &eTag,
+                                     const uint64_t &firstByte) override {
+        if (path.empty() || eTag.empty()) return;
+        std::lock_guard<std::mutex> lock(_m);
+        _rows[path].push_back({eTag, firstByte});
+    }
+    bool isFilePartiallyDownloaded(const std::string &path) override {
+        std::lock_guard<std::mutex> lock(_m);
+        return !_rows[path].empty() && e2e::fileSize(path) > 0;
+    }
+    bool getFirstBytesDownlaodedChunks(const std::string &path, const std::string &eTag,
+                                       std::set<uint64_t> &firstBytes) override {
+        std::lock_guard<std::mutex> lock(_m);
+        auto &rows = _rows[path];
+        for (const auto &row : rows)
+            if (row.first != eTag) {
+                rows.clear();
+                return true;
+            }
+        for (const auto &row : rows) firstBytes.insert(row.second);
+        return true;
+    }
+    void deleteFromCacheDownload(const std::string &path) override {
+        std::lock_guard<std::mutex> lock(_m);
+        _rows.erase(path);
+    }
+    size_t rowCount(const std::string &path) {
+        std::lock_guard<std::mutex> lock(_m);
+        auto it = _rows.find(path);
+        return it == _rows.end() ? 0 : it->second.size();
+    }
+
+private:
+    std::mutex _m;
+    std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> _rows;
+};
+
+// An engine with a resume database.
+class ResumableEngine : public OrviEngineImpl {
+public:
+    ResumableEngine(const orvi_config *config, SqliteResumeCache *cache) : OrviEngineImpl(config), _cache(cache) {}
+    SqliteResumeCache *getResumeCache() override { return _cache; }
+
+private:
+    SqliteResumeCache *_cache;
+};
+
+class ResumeDownloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvi_config config;
+        std::memset(&config, 0, sizeof(config));
+        config.maxWorkerThreads = 4;
+        config.initialWorkerThreads = 4;
+        config.chunkSize = 2 * MiB;
+        config.chunkedDownloadsByDefault = 1;
+        config.tryResumableTransfer = 1;
+        config.keepAlive = 1;
+        engine = new ResumableEngine(&config, &cache);
+        handle = handleOfEngine(engine);
+        orviRegisterResponseBodyCallback(handle, &e2e::onBody);
+        orviRegisterErrorCallback(handle, &e2e::onError);
+        orviRegisterCompletionCallback(handle, &e2e::onCompletion);
+        orviRegisterCancellationCallback(handle, &e2e::onCancellation);
+        orviRegisterStatusLineCallback(handle, &e2e::onStatusLine);
+        server.route("/file", [this](const RecordedRequest &request) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                seen.push_back(request.method + " " + request.header("Range"));
+            }
+            Response response = Response::bytes(kSize);
+            response.headers.push_back({"ETag", currentETag()});
+            if (request.header("Range") == "bytes=6291456-8388607" && holdLastChunk.load())
+                response.delayBeforeBody = 5000ms;
+            return response;
+        });
+        out = dir.path() + "/data.bin._ovtmp";
+    }
+    void TearDown() override {
+        // The stand-in engine is a subclass: its destruction must come after the worker that let go
+        // of the last finished transfer (which asks the engine for its resume database). The worker
+        // takes the scheduler's lock once more after that; a cancel of no transfer takes it too.
+        std::this_thread::sleep_for(200ms);
+        orviCancel(handle, 0);
+        if (handle) orviDestroy(&handle);
+        server.stop();
+    }
+    std::string currentETag() {
+        std::lock_guard<std::mutex> lock(m);
+        return eTag;
+    }
+    void setETag(const std::string &value) {
+        std::lock_guard<std::mutex> lock(m);
+        eTag = value;
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(m);
+        return seen;
+    }
+    void clearRequests() {
+        std::lock_guard<std::mutex> lock(m);
+        seen.clear();
+    }
+    // Downloads chunks 0 to 2 and cancels while chunk 3 is held back.
+    void downloadAndCancel() {
+        holdLastChunk.store(true);
+        e2e::Record r;
+        unsigned id = 0;
+        ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+                  ORVI_SUCCESS);
+        for (int i = 0; i < 500 && cache.rowCount(out) < 3; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(cache.rowCount(out), 3u);
+        ASSERT_EQ(orviCancel(handle, id), ORVI_SUCCESS);
+        ASSERT_TRUE(r.waitFinal(30s));
+        EXPECT_EQ(r.cancellations, 1);
+        holdLastChunk.store(false);
+    }
+
+    MemoryResumeCache cache;
+    ResumableEngine *engine = nullptr;
+    orvi_handle handle = nullptr;
+    orvitest::TestServer server;
+    std::mutex m;
+    std::vector<std::string> seen;
+    std::string eTag = "\"v1\"";
+    std::atomic<bool> holdLastChunk{false};
+    orvitest::TempDir dir;
+    std::string out;
+};
+
+TEST_F(ResumeDownloads, HostCancelKeepsThePartialFileAndANewDownloadFetchesOnlyTheRest) {
+    downloadAndCancel();
+    EXPECT_TRUE(e2e::fileExists(out));
+    EXPECT_EQ(cache.rowCount(out), 3u);
+
+    clearRequests();
+    e2e::Record r;
+    unsigned id = 0;
+    ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(30s));
+    EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+    EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD ", "GET bytes=6291456-8388607"}));
+    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+    EXPECT_EQ(cache.rowCount(out), 0u);  // a finished download drops its rows
+}
+
+TEST_F(ResumeDownloads, ChangedETagStartsOver) {
+    downloadAndCancel();
+    setETag("\"v2\"");
+    clearRequests();
+    e2e::Record r;
+    unsigned id = 0;
+    ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(30s));
+    EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+    const std::vector<std::string> seenNow = requests();
+    ASSERT_FALSE(seenNow.empty());
+    EXPECT_EQ(seenNow.front(), "HEAD ");
+    EXPECT_EQ(seenNow.size(), 5u);  // HEAD, then all four chunks again
+    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+}
+
+TEST_F(ResumeDownloads, FailedDownloadRemovesFileAndRows) {
+    server.route("/broken", [](const RecordedRequest &request) {
+        Response response = Response::bytes(kSize);
+        response.headers.push_back({"ETag", "\"v1\""});
+        if (request.header("Range") == "bytes=4194304-6291455") response = Response::text(500, "broken");
+        return response;
+    });
+    e2e::Record r;
+    unsigned id = 0;
+    ASSERT_EQ(orviDownload(handle, server.url("/broken").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(30s));
+    EXPECT_EQ(r.errors, 1);
+    // The rows go with the transfer object, which the scheduler releases just after the callback.
+    for (int i = 0; i < 200 && cache.rowCount(out) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cache.rowCount(out), 0u);
+    EXPECT_FALSE(e2e::fileExists(out));
+}
+
+}  // namespace
