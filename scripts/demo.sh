@@ -20,8 +20,11 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/logs"
+# nginx's workers drop to an unprivileged user when started as root: they must be able to read.
+chmod 755 "$work" "$work/www"
 echo "generating a ${size_mib} MiB file"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/www/data.bin"
+chmod 644 "$work/www/data.bin"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 cat > "$work/nginx.conf" <<CONF
 daemon off;

@@ -239,8 +239,7 @@ void WOrviRequest::clearState() {
     _dataSource.reset();
     _dataSink.reset();
     _urlScheme.clear();
-    if (!_buffer) _buffer = new uint8_t[kBufferSize];
-    memset(_buffer, 0, kBufferSize);
+    if (!_buffer) _buffer = new uint8_t[kBufferSize];  // every byte is written before it is read
     _bufferCursor = _buffer;
     _bufferRemaining = 0;
     _httpErrorText.clear();

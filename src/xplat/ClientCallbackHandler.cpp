@@ -301,11 +301,12 @@ void ClientCallbackHandler::invokeProgressCallback(uint64_t delta) {
     progressCallback cb = nullptr;
     {
         ScopedLock lock(_lock);
-        if (!isCancelledOrFinished()) cb = _callbacks->progressCallback.load();
+        if (!isCancelledOrFinished() && _callbacks != nullptr) cb = _callbacks->progressCallback.load();
     }
+    if (cb == nullptr || _engine == nullptr) return;
     const orvi_config *config = engineFromHandle(_engine)->getConfig();
-    uint32_t interval = config != nullptr ? config->progressIntervalMs : 0;
-    if (cb == nullptr || interval == 0) return;
+    const uint32_t interval = config != nullptr ? config->progressIntervalMs : 0;
+    if (interval == 0) return;
     uint64_t bytesDone;
     uint64_t bytesTotal;
     {

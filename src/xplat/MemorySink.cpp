@@ -7,7 +7,10 @@ MemorySink::MemorySink(uint64_t startOffset, const std::shared_ptr<ClientCallbac
 
 void MemorySink::write(const void *data, uint64_t length) {
     if (data == nullptr || length == 0) return;
-    if (_handler) _handler->invokeResponseBodyCallback(_offset, data, length);
+    if (_handler) {
+        _handler->invokeResponseBodyCallback(_offset, data, length);
+        _handler->invokeProgressCallback(length);  // as the file sinks do
+    }
     _offset += length;
 }
 

@@ -24,6 +24,7 @@ bool MemorySource::read(void *buffer, uint64_t size, uint64_t &bytesRead) {
     }
     bytesRead = provided;
     _offset += provided;
+    if (provided != 0 && _handler) _handler->invokeProgressCallback(provided);
     return true;
 }
 

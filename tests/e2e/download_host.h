@@ -48,7 +48,7 @@ struct Record {
         std::unique_lock<std::mutex> lock(m);
         return changed.wait_for(lock, timeout, [&] { return pauses > 0 || finals() > 0; });
     }
-    // Memory downloads report no progress; their body bytes count instead.
+    // Waits until the response-body callback has received that many bytes.
     bool waitBody(uint64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(m);
         return changed.wait_for(lock, timeout, [&] { return bodyBytes >= bytes || finals() > 0; });

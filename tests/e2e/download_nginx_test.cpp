@@ -129,6 +129,10 @@ TEST_F(NginxDownloads, ToMemory) {
         EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
         EXPECT_EQ(r.bodyBytes, 5 * MiB + 12345);
         EXPECT_TRUE(r.body == pattern(0, 5 * MiB + 12345));
+        // Memory downloads report progress like file downloads.
+        EXPECT_GT(r.progressDone, 0u);
+        EXPECT_LE(r.progressDone, 5 * MiB + 12345);
+        EXPECT_EQ(r.progressTotal, 5 * MiB + 12345);
     }
 }
 
