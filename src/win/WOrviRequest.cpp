@@ -956,11 +956,6 @@ void WOrviRequest::waitForCompletion() {
     }
 }
 
-void WOrviRequest::abandonAttempt() {
-    _isSuccessful = false;
-    closeHandle();
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Validation
 
@@ -1007,7 +1002,9 @@ bool WOrviRequest::validateResponse() {
                      "Ignoring HTTP_RANGE_NOT_SATISFIABLE status. Transfer Range %" PRIu64 ":%" PRIu64
                      " Request Range %" PRIu64 ":%" PRIu64,
                      transferRange.offset, transferRange.length, _range.offset, _range.length);
-            abandonAttempt();
+            // The chunk's bytes never arrive: the attempt fails, it does not count as delivered.
+            notifyError("The server refused the byte range of chunk " + std::to_string(_range.number),
+                        ORVI_INVALID_BYTE_RANGE);
             return false;
         }
         if (_httpStatus >= 400 && _httpStatus <= 599) {
@@ -1026,7 +1023,9 @@ bool WOrviRequest::validateResponse() {
                      "Ignoring full resource transfer for out of range request. Transfer Range %" PRIu64 ":%" PRIu64
                      " Request Range %" PRIu64 ":%" PRIu64,
                      transferRange.offset, transferRange.length, _range.offset, _range.length);
-            abandonAttempt();
+            // The chunk's bytes never arrive: the attempt fails, it does not count as delivered.
+            notifyError("The server ignored the byte range of chunk " + std::to_string(_range.number),
+                        ORVI_INVALID_BYTE_RANGE);
             return false;
         }
     }
@@ -1050,8 +1049,9 @@ bool WOrviRequest::deliverResponseHeaders() {
     std::string raw;
     if (!getResponseHeaderAsString(WINHTTP_QUERY_RAW_HEADERS_CRLF, raw)) return false;  // notified
     if (!parseResponseHeaders(raw)) {
-        // Nothing to deliver (a failed Content-Range check was notified): the attempt ends here.
-        abandonAttempt();
+        // Nothing to deliver (a failed Content-Range check was notified already, which makes this a
+        // secondary error): the attempt fails rather than counting as delivered.
+        notifyError("The server's response has no header lines", ORVI_NETWORK_ERROR);
         return false;
     }
     _transfer->processResponseHeaders(this, _responseHeaders, !_isSuccessful);

@@ -183,8 +183,6 @@ private:
     void onHandleClosing();
     void waitForCompletion();
     bool cancelRequested();
-    // Ends an attempt that is neither delivered nor reported: closes the handle, marks it unsuccessful.
-    void abandonAttempt();
     // Fails the attempt when the sink detected a failure of its own (a corrupt gzip body).
     bool checkSinkError();
 

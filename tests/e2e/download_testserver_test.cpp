@@ -5,6 +5,7 @@
 // refuses, a wrong Content-Range, and a server that never tells the length.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -162,6 +163,36 @@ TEST_F(TestServerDownloads, WrongContentRangeIsAnError) {
     EXPECT_EQ(r.errorCode, ORVI_OPERATION_ERROR);
     EXPECT_NE(r.errorText.find("content-range"), std::string::npos) << r.errorText;
     EXPECT_FALSE(e2e::fileExists(out));
+}
+
+// A server that answers a later chunk's Range with the whole resource (or with 416) never delivers
+// that chunk's bytes: the download fails instead of completing with a hole in the file.
+TEST_F(TestServerDownloads, ChunkWhoseRangeTheServerIgnoresFailsTheDownload) {
+    const struct {
+        const char *name;
+        std::function<void(Response &)> answer;
+    } cases[] = {
+        {"whole resource", [](Response &response) { response.ranges = false; }},
+        {"416", [](Response &response) {
+             response = Response::text(416, "");
+             response.headers = {{"Content-Range", "bytes */" + std::to_string(kSize)}, {"ETag", "\"v1\""}};
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        file.script = [&c](const std::string &range, int, Response &response) {
+            if (range == kChunk1) c.answer(response);
+            return true;
+        };
+        e2e::Record r;
+        start(r);
+        ASSERT_TRUE(r.waitFinal(60s));
+        EXPECT_EQ(r.completions, 0);
+        EXPECT_EQ(r.errors, 1);
+        EXPECT_EQ(r.finals(), 1);
+        EXPECT_EQ(r.errorCode, ORVI_INVALID_BYTE_RANGE) << r.errorText;
+        EXPECT_FALSE(e2e::fileExists(out));
+    }
 }
 
 TEST_F(TestServerDownloads, UnknownLengthFetchesTheRestInOneRequest) {

@@ -91,9 +91,9 @@ TEST_F(RequestValidation, StatusAndContentRangeTable) {
         {"wrong last byte", withContentRange(206, "bytes 100-199/1000", 100), 100, false, ORVI_OPERATION_ERROR, 1, 0},
         {"not a range", withContentRange(206, "garbage", 50), 100, false, ORVI_OPERATION_ERROR, 1, 0},
         {"200 at the transfer start: whole body", withContentRange(200, "", 300), 100, true, 0, 1, 300},
-        {"200 elsewhere: ignored", withContentRange(200, "", 300), 0, false, 0, 0, 0},
-        {"416 elsewhere: ignored", withContentRange(416, "bytes */1000", 0), 0, false, 0, 0, 0},
-        {"no header lines: ended undelivered", noHeaders(), 100, false, 0, 1, 0},
+        {"200 elsewhere: range ignored", withContentRange(200, "", 300), 0, false, ORVI_INVALID_BYTE_RANGE, 0, 0},
+        {"416 elsewhere: range refused", withContentRange(416, "bytes */1000", 0), 0, false, ORVI_INVALID_BYTE_RANGE, 0, 0},
+        {"no header lines: failed", noHeaders(), 100, false, ORVI_NETWORK_ERROR, 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
