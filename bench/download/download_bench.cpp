@@ -3,6 +3,14 @@
 // measured from outside by run.sh.
 //   bench_download URL FILE [--workers N] [--chunk-size BYTES] [--rate KIB] [--window FROM TO] [--stop-after S]
 // With --stop-after the download is cancelled after S seconds (rate runs on a large file).
+// Rate runs measure two things, both as step functions of time (never interpolated):
+//   held_*: bytes delivered into FILE, from the file's allocated size polled every 5 ms. The file is written
+//           at chunk offsets and never pre-sized, so its allocated blocks are the bytes written so far. (The
+//           progress callback is throttled to one call per interval, so the bytes of a burst of flushes
+//           that falls inside one interval are only reported seconds later: it cannot time deliveries.)
+//   read_*: bytes moved through the rate-limited reads, from the statistics' INFO sample lines (speed times
+//           the time since the previous sample): what the limiter itself holds, before the request's 1 MiB
+//           buffer turns reads into file writes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,8 +19,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "orvi.h"
 
@@ -32,6 +43,36 @@ struct State {
 };
 
 State *state(void *u) { return static_cast<State *>(u); }
+
+using Samples = std::vector<std::pair<double, uint64_t>>;  // seconds since start, bytes done
+
+// The limiter's samples, taken from its INFO lines; only rate runs turn the log on.
+struct ReadLog {
+    std::mutex m;
+    Clock::time_point start;
+    double lastT = -1;
+    double bytes = 0;
+    Samples samples;
+};
+ReadLog g_readLog;
+
+void onLog(int, const char *message, const char *, const char *, int, void *) {
+    static const char kPrefix[] = "StatsSample Recording speed: ";
+    if (message == nullptr || std::strncmp(message, kPrefix, sizeof(kPrefix) - 1) != 0) return;
+    const double speed = std::strtod(message + sizeof(kPrefix) - 1, nullptr);
+    std::lock_guard<std::mutex> lock(g_readLog.m);
+    const double t = std::chrono::duration<double>(Clock::now() - g_readLog.start).count();
+    // The first sample covers the time since the engine was built, just before the start.
+    g_readLog.bytes += speed * (t - (g_readLog.lastT < 0 ? 0.0 : g_readLog.lastT));
+    g_readLog.lastT = t;
+    g_readLog.samples.emplace_back(t, static_cast<uint64_t>(g_readLog.bytes));
+}
+
+uint64_t allocatedBytes(const char *path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_blocks) * 512u;
+}
 
 void onError(orvi_handle, int code, const char *message, void *u) {
     std::lock_guard<std::mutex> lock(state(u)->m);
@@ -58,19 +99,27 @@ void onProgress(orvi_handle, uint64_t bytesDone, uint64_t, void *u) {
     state(u)->samples.emplace_back(t, bytesDone);
 }
 
-// Bytes done at time t, interpolated between samples.
-double bytesAt(const std::vector<std::pair<double, uint64_t>> &samples, double t) {
-    if (samples.empty()) return 0;
-    if (t <= samples.front().first) return static_cast<double>(samples.front().second);
-    for (size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i].first >= t) {
-            const auto &a = samples[i - 1];
-            const auto &b = samples[i];
-            const double f = b.first > a.first ? (t - a.first) / (b.first - a.first) : 1.0;
-            return static_cast<double>(a.second) + f * (static_cast<double>(b.second) - static_cast<double>(a.second));
-        }
+// Bytes done by time t: the last sample taken at or before t (0 before the first). Samples are sparse and
+// bytes arrive in blocks, so interpolating would move bytes to before they were delivered.
+double bytesAt(const Samples &samples, double t) {
+    double done = 0;
+    for (const auto &s : samples) {
+        if (s.first > t) break;
+        done = static_cast<double>(s.second);
     }
-    return static_cast<double>(samples.back().second);
+    return done;
+}
+
+// The rate over [from, to] against the target, and the largest deviation of a one-second window in it.
+void printRate(const char *name, const Samples &samples, double target, double from, double to) {
+    const double held = (bytesAt(samples, to) - bytesAt(samples, from)) / (to - from);
+    double worst = 0;
+    for (double t = from; t + 1.0 <= to + 1e-9; t += 0.5) {
+        const double r = bytesAt(samples, t + 1.0) - bytesAt(samples, t);
+        const double dev = r > target ? r / target - 1.0 : 1.0 - r / target;
+        if (dev > worst) worst = dev;
+    }
+    std::printf(" %s_Bps=%.0f %s_ratio=%.4f %s_worst_1s_deviation=%.4f", name, held, name, held / target, name, worst);
 }
 
 }  // namespace
@@ -104,8 +153,13 @@ int main(int argc, char **argv) {
     config.chunkedDownloadsByDefault = 1;
     config.keepAlive = 1;
     config.progressIntervalMs = 50;
+    if (rateKiB) g_readLog.start = Clock::now();
     orvi_handle engine = orviCreate(&config);
     if (!engine) return 1;
+    if (rateKiB) {
+        orviRegisterLoggingCallback(&onLog, nullptr);
+        orviSetLogLevel(ORVI_LOG_INFO);
+    }
     State s;
     orviRegisterErrorCallback(engine, &onError);
     orviRegisterCompletionCallback(engine, &onCompletion);
@@ -121,6 +175,21 @@ int main(int argc, char **argv) {
         orviDestroy(&engine);
         return 1;
     }
+    Samples written;  // rate runs: (seconds since start, allocated bytes of the file)
+    std::thread poller;
+    if (rateKiB) {
+        poller = std::thread([&] {
+            for (;;) {
+                const uint64_t bytes = allocatedBytes(file);
+                const double t = std::chrono::duration<double>(Clock::now() - s.start).count();
+                written.emplace_back(t, bytes);
+                {
+                    std::unique_lock<std::mutex> lock(s.m);
+                    if (s.done.wait_for(lock, std::chrono::milliseconds(5), [&] { return s.finished; })) return;
+                }
+            }
+        });
+    }
     {
         std::unique_lock<std::mutex> lock(s.m);
         if (stopAfter > 0) {
@@ -134,12 +203,19 @@ int main(int argc, char **argv) {
         s.done.wait(lock, [&] { return s.finished; });
     }
     const double wall = std::chrono::duration<double>(Clock::now() - s.start).count();
-    std::vector<std::pair<double, uint64_t>> samples;
+    if (poller.joinable()) poller.join();
+    Samples samples;
     {
         std::lock_guard<std::mutex> lock(s.m);
         samples = s.samples;
     }
     orviDestroy(&engine);
+    orviRegisterLoggingCallback(nullptr, nullptr);
+    Samples reads;
+    {
+        std::lock_guard<std::mutex> lock(g_readLog.m);
+        reads = g_readLog.samples;
+    }
     if (s.errorCode != 0) {
         std::fprintf(stderr, "error %d: %s\n", s.errorCode, s.errorText.c_str());
         return 1;
@@ -148,15 +224,9 @@ int main(int argc, char **argv) {
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
-        const double held = (bytesAt(samples, windowTo) - bytesAt(samples, windowFrom)) / (windowTo - windowFrom);
-        double worst = 0;  // largest deviation of a one-second window inside the window
-        for (double t = windowFrom; t + 1.0 <= windowTo + 1e-9; t += 0.5) {
-            const double r = bytesAt(samples, t + 1.0) - bytesAt(samples, t);
-            const double dev = r > target ? r / target - 1.0 : 1.0 - r / target;
-            if (dev > worst) worst = dev;
-        }
-        std::printf(" target_Bps=%.0f held_Bps=%.0f held_ratio=%.4f worst_1s_deviation=%.4f", target, held,
-                    held / target, worst);
+        std::printf(" target_Bps=%.0f", target);
+        printRate("held", written, target, windowFrom, windowTo);
+        printRate("read", reads, target, windowFrom, windowTo);
     }
     std::printf(" cancelled=%d\n", s.cancelled ? 1 : 0);
     return 0;

@@ -112,4 +112,5 @@ echo "  throughput orvi/curl $(ratio "${wall[curl-fast]}" "${wall[orvi-fast]}") 
 echo "rate: 4 MiB/s target, window 2 s to 12 s"
 rm -f "$work/out/r.bin"
 "$bench" "$fast" "$work/out/r.bin" --workers 16 --rate 4096 --window 2 12 --stop-after 12.5 | sed 's/^/  /'
-echo "  (goal: held_ratio within 0.95..1.05)"
+echo "  (goal: held_ratio within 0.95..1.05; held_* counts bytes written into the file, read_* the bytes"
+echo "   moved through the rate-limited reads, which reach the file in 1 MiB blocks per request)"
