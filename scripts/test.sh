@@ -40,7 +40,10 @@ fi
 if [ "$stage" = all ] || [ "$stage" = tsan ]; then
   echo "== ThreadSanitizer build (concurrency suites)"
   build "$out/tsan" -DORVI_SANITIZE=thread
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp" \
-    run_ctest "$out/tsan" -L concurrency
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
+  # The callback dispatcher first: every other suite makes its callbacks through it.
+  run_ctest "$out/tsan" -L concurrency -R '^CallbackHandler'
+  run_ctest "$out/tsan" -L concurrency -E '^CallbackHandler'
+  unset TSAN_OPTIONS
 fi
 echo "== all tests passed"

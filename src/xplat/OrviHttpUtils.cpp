@@ -93,6 +93,14 @@ bool toUint64(const std::string &s, uint64_t &value, const char *&why) {
 
 }  // namespace
 
+bool parseDecimal(const std::string &text, uint64_t &value) {
+    if (text.empty()) return false;
+    const char *first = text.data();
+    const char *last = first + text.size();
+    const std::from_chars_result result = std::from_chars(first, last, value);
+    return result.ec == std::errc() && result.ptr == last;
+}
+
 bool parseContentRangeHeader(const std::string &value, uint64_t &first, uint64_t &last, std::string &total) {
     size_t slash = value.find('/');
     if (slash == std::string::npos) return false;

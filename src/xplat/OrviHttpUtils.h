@@ -43,6 +43,10 @@ std::string verbString(int verb);
 // "name: value" pairs joined by "\r\n", nothing after the last; "" for an empty list.
 std::string joinHeaders(const HeaderList &headers);
 
+// A whole decimal number without sign or blanks around it (a Content-Length value); false for
+// anything else, an overflow included. Never throws.
+bool parseDecimal(const std::string &text, uint64_t &value);
+
 // Splits "bytes <first>-<last>/<total>". True only when first, last and total are well formed
 // (the total may be "*"); the unit is not compared. Never throws.
 bool parseContentRangeHeader(const std::string &value, uint64_t &first, uint64_t &last, std::string &total);

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Plain uploads through the C interface to the scripted test server: files and memory bodies with PUT,
 // POST and PATCH, the received bytes checked; one request whatever the chunking settings say.
 #include <gtest/gtest.h>

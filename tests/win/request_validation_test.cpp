@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Response validation, retries and error reporting of WOrviRequest: statuses and Content-Range, 416 on the
 // first chunk, HTTP errors of chunked and single requests, proxy authentication (407), redirects, gzip,
 // response-header parsing, bodies of 4 GiB and more, and untrusted certificates.

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Failures reach the caller as REQUEST_ERROR with WinHTTP's numbers and the failed call, then HANDLE_CLOSING.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Proxies: absolute-form http and CONNECT for https through a real tinyproxy, 407 answered with Basic
 // credentials on the next attempt, proxy lists and bypass lists, and the user's settings from the environment.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Redirects: followed per status with REDIRECT notifications, method changes, streamed bodies asking for a
 // resend (12032), https to http refused, loops failing with 12156.
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST_F(RedirectTest, FollowedForEachStatusRelativeAndAbsolute) {
       server.route("/dir/final", [](const RecordedRequest &req) { return Response::text(200, "rel " + req.target); });
       Exchange ex(session, server.url("/dir/start"));
       ASSERT_TRUE(ex.run());
-      EXPECT_TRUE(ex.errors().empty());
+      EXPECT_TRUE(ex.errors().empty()) << (ex.errors().empty() ? 0u : ex.errors()[0]);
       EXPECT_EQ(ex.httpStatus(), 200u);
       EXPECT_EQ(ex.body(), absolute ? "final GET " : "rel /dir/final?q=1");
       ASSERT_EQ(ex.count(WINHTTP_CALLBACK_STATUS_REDIRECT), 1u);

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The scripted test server itself, through the layer: ranges with 206/416, HEAD, generated and file bodies,
 // recorded requests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Queue order and admission under the user and bulk policies, with fake providers.
 #include <gtest/gtest.h>
 

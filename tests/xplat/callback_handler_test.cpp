@@ -16,64 +16,20 @@
 
 #include "ClientCallbackHandler.h"
 #include "OrviEngine.h"
+#include "StubEngine.h"
 #include "TestSeams.h"
 #include "orvi_callbacks.h"
 
 namespace {
 
-// An engine that only answers the two questions the handler asks.
-class FakeEngine : public OrviEngine {
+// The handler asks the engine only for its settings and default time-out: all-zero settings
+// (the test sets the words it needs) and a time-out no default would give.
+class FakeEngine : public StubEngine {
 public:
-    orvi_config config{};
-    unsigned defaultTimeout = 77;
-
-    bool validateDownloadToMemoryArguments(const char *, int, orvi_error *) override { return true; }
-    orvi_error downloadToMemory(const char *, int, int, void *, unsigned *) override { return ORVI_SUCCESS; }
-    orvi_error downloadRangeToMemory(const char *, uint64_t, uint64_t, int, int, void *, unsigned *) override {
-        return ORVI_SUCCESS;
+    FakeEngine() {
+        config = orvi_config{};
+        defaultTimeout = 77;
     }
-    bool validateDownloadArguments(const char *, const char *, int, orvi_error *) override { return true; }
-    orvi_error download(const char *, const char *, int, int, void *, unsigned *) override { return ORVI_SUCCESS; }
-    bool validateUploadArguments(int, const char *, const char *, orvi_error *) override { return true; }
-    orvi_error upload(int, const char *, const char *, int, int, void *, unsigned *) override { return ORVI_SUCCESS; }
-    bool validateUploadFromMemoryArguments(int, const char *, orvi_error *) override { return true; }
-    orvi_error uploadFromMemory(int, const char *, int, void *, unsigned *) override { return ORVI_SUCCESS; }
-    orvi_error sendRequest(int, const char *, int, bool, void *, unsigned *) override { return ORVI_SUCCESS; }
-    orvi_error cancel(unsigned) override { return ORVI_SUCCESS; }
-    orvi_error pause(unsigned, bool) override { return ORVI_SUCCESS; }
-    orvi_error resume(unsigned, unsigned *) override { return ORVI_SUCCESS; }
-    unsigned getDefaultTimeout() override { return defaultTimeout; }
-    orvi_error registerResponseBodyCallback(responseBodyCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerErrorCallback(errorCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerRequestBodyCallback(requestBodyCallback, requestBodyContentLengthCallback) override {
-        return ORVI_SUCCESS;
-    }
-    orvi_error registerCompletionCallback(completionCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerStatusLineCallback(statusLineCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerCancellationCallback(cancellationCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerPausedCallback(pausedCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerProgressCallback(progressCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerAddHeaderCallback(requestHeaderCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerAddParametersCallback(addParametersCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerResponseHeaderCallback(responseHeaderCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerMonitorCallback(monitorCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerSSLCertificatePolicyCallback(sslCertificatePolicyCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerSetTimeoutCallback(setTimeoutCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerAddChunkHeaderCallback(addChunkHeaderCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerChunkErrorRetryCallback(chunkErrorRetryCallback) override { return ORVI_SUCCESS; }
-    orvi_error registerSetServerTypeCallback(setServerTypeCallback) override { return ORVI_SUCCESS; }
-    ProxyConfig *getProxyConfig() override { return nullptr; }
-    orvi_error setSystemProxyCredentials(const char *, const char *) override { return ORVI_SUCCESS; }
-    HttpGetCache *getHttpGetCache() override { return nullptr; }
-    SqliteResumeCache *getResumeCache() override { return nullptr; }
-    void clearCache() override {}
-    orvi_error setTargetDataRates(uint64_t, uint64_t) override { return ORVI_SUCCESS; }
-    orvi_error setWorkerPoolUpperLimit(unsigned) override { return ORVI_SUCCESS; }
-    orvi_callbacks *getCallbacks() override { return nullptr; }
-    SharedConnection *getSharedConnection() override { return nullptr; }
-    const orvi_config *getConfig() override { return &config; }
-    ORVIStatsAggregator *getStatsAggregator() override { return nullptr; }
-    ORVIStrategy *getStrategy() override { return nullptr; }
 };
 
 // A handler whose progress clock the test sets.

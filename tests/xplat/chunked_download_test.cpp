@@ -53,7 +53,7 @@ protected:
         engine.config.tryResumableTransfer = 1;
     }
 
-    StubEngine engine;
+    PauseRecordingEngine engine;
     EmptyResumeCache resumeCache;
     Host host;
     ClientCallbackHandlerPtr handler;

@@ -25,7 +25,7 @@ using namespace chunkedtest;
 // while handing out a work.
 class ScriptedChunked : public ChunkedTransfer {
 public:
-    ScriptedChunked(StubEngine *engine, const ClientCallbackHandlerPtr &handler, uint64_t total)
+    ScriptedChunked(PauseRecordingEngine *engine, const ClientCallbackHandlerPtr &handler, uint64_t total)
         : ChunkedTransfer(engine, nullptr, "http://127.0.0.1/x", ORVI_CHUNKING_ALWAYS, 0, handler), _total(total) {}
 
     bool finaliseAfterChunks = false;
@@ -132,7 +132,7 @@ protected:
         return works;
     }
 
-    StubEngine engine;
+    PauseRecordingEngine engine;
     Host host;
     ClientCallbackHandlerPtr handler;
 };
@@ -403,7 +403,7 @@ TEST_F(ChunkedTransferTest, CancelBeforeAnyWorkEndsThroughThePlaceholder) {
 // A single request whose request creation can be made to throw; its works never run.
 class ScriptedSerial : public SerialTransfer {
 public:
-    ScriptedSerial(StubEngine *engine, int verb, const ClientCallbackHandlerPtr &handler)
+    ScriptedSerial(PauseRecordingEngine *engine, int verb, const ClientCallbackHandlerPtr &handler)
         : SerialTransfer(engine, nullptr, verb, "http://127.0.0.1/x", 0, 0, false, handler) {}
     bool throwOnCreate = false;
     Work *createRequest() override {

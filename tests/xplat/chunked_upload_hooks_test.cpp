@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // ChunkedUpload's decisions on a real engine, without a network: which flow the first step picks
 // (single request or initial request) and with what part size, for the plain and S3 protocols, the
 // chunking modes and the engine's default; then, per state, the chunk type told to the host, whether

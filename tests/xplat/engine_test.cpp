@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The engine through the exported interface: lifecycle, shells, registration and controls.
 #include <gtest/gtest.h>
 

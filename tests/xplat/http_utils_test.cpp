@@ -1,7 +1,8 @@
-// OrviHttpUtils: method texts, header joining and the Content-Range checks against server text
-// (valid, malformed, short, huge), each value also cut at every length.
+// OrviHttpUtils: method texts, header joining, decimal lengths and the Content-Range checks against
+// server text (valid, malformed, short, huge), each value also cut at every length.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "OrviHttpUtils.h"
@@ -93,6 +94,30 @@ TEST(HttpUtils, ParseContentRangeSplitsTheParts) {
     EXPECT_FALSE(parseContentRangeHeader("0-9/10", first, last, total));
     EXPECT_FALSE(parseContentRangeHeader("-/", first, last, total));
     EXPECT_FALSE(parseContentRangeHeader("/", first, last, total));
+}
+
+TEST(HttpUtils, ParseDecimalTakesOnlyAWholeNumber) {
+    const struct {
+        const char *text;
+        bool ok;
+        uint64_t value;
+    } cases[] = {{"0", true, 0},
+                 {"1048576", true, 1048576},
+                 {"18446744073709551615", true, UINT64_MAX},
+                 {"18446744073709551616", false, 0},
+                 {"", false, 0},
+                 {" 12", false, 0},
+                 {"12 ", false, 0},
+                 {"+12", false, 0},
+                 {"-1", false, 0},
+                 {"12abc", false, 0}};
+    for (const auto &c : cases) {
+        uint64_t value = 0;
+        EXPECT_EQ(c.ok, OrviHttpUtils::parseDecimal(c.text, value)) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(c.value, value) << c.text;
+        }
+    }
 }
 
 TEST(HttpUtils, EveryCutOfAValueIsHandledWithoutThrowing) {

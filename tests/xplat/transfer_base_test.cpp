@@ -17,9 +17,9 @@
 #include "OrviEngine.h"
 #include "PlatformFileOStream.h"
 #include "ProxyConfig.h"
+#include "StubEngine.h"
 #include "Transfer.h"
 #include "orvi_callbacks.h"
-#include "transfer_fixture.h"
 
 namespace {
 

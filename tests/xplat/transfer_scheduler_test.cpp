@@ -8,9 +8,9 @@
 
 #include "ClientCallbackHandler.h"
 #include "Mutex.h"
+#include "StubEngine.h"
 #include "Transfer.h"
 #include "scheduler_fixture.h"
-#include "transfer_fixture.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Downloads to files and to memory on the chunked machine.
 #include "ChunkedDownload.h"
 
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -18,14 +17,6 @@
 const char *const ChunkedDownload::kTemporarySuffix = "._ovtmp";
 
 namespace {
-
-bool parseDecimal(const std::string &text, uint64_t &value) {
-    if (text.empty()) return false;
-    const char *first = text.data();
-    const char *last = first + text.size();
-    const std::from_chars_result result = std::from_chars(first, last, value);
-    return result.ec == std::errc() && result.ptr == last;
-}
 
 bool endsWith(const std::string &text, const char *suffix) {
     const size_t length = std::strlen(suffix);  // our own constant
@@ -393,7 +384,7 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
         const std::string total = slash == std::string::npos ? std::string() : header.second.substr(slash + 1);
         if (!total.empty() && total != "*") {
             uint64_t value = 0;
-            if (parseDecimal(total, value))
+            if (OrviHttpUtils::parseDecimal(total, value))
                 setContentLength(value);
             else
                 ORVI_LOG(ORVI_LOG_ERROR, "ChunkedDownload::processResponseHeader",
@@ -405,7 +396,7 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
                      "Download %s failed to process content-range header: %s", getUrl().c_str(), header.second.c_str());
     } else if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentLength)) {
         uint64_t value = 0;
-        if (parseDecimal(header.second, value)) setContentLength(value);
+        if (OrviHttpUtils::parseDecimal(header.second, value)) setContentLength(value);
     }
 }
 

@@ -201,16 +201,19 @@ Work *ChunkedUpload::createWork() {
     }
 }
 
+bool ChunkedUpload::statSourceFile(const std::string &path, uint64_t &size, int64_t &modified) {
+    OrviErrorPtr error;
+    if (ORVIUtils::getFileModificationTime(path, size, modified, error)) return true;
+    setError(error ? error : createOrviError(ORVI_INVALID_INPUT_FILE, "Could not get mod time for: " + path));
+    return false;
+}
+
 bool ChunkedUpload::readSourceFileInfo() {
     const std::string path = getFilePath();
     if (path.empty()) return true;
     uint64_t size = 0;
     int64_t modified = 0;
-    OrviErrorPtr error;
-    if (!ORVIUtils::getFileModificationTime(path, size, modified, error)) {
-        setError(error ? error : createOrviError(ORVI_INVALID_INPUT_FILE, "Could not get mod time for: " + path));
-        return false;
-    }
+    if (!statSourceFile(path, size, modified)) return false;
     _fileSize = size;
     _fileModificationTime = modified;
     setContentLength(size);
@@ -222,11 +225,7 @@ bool ChunkedUpload::isFileModified() {
     if (path.empty()) return false;
     uint64_t size = 0;
     int64_t modified = 0;
-    OrviErrorPtr error;
-    if (!ORVIUtils::getFileModificationTime(path, size, modified, error)) {
-        setError(error ? error : createOrviError(ORVI_INVALID_INPUT_FILE, "Could not get mod time for: " + path));
-        return true;
-    }
+    if (!statSourceFile(path, size, modified)) return true;
     if (size == _fileSize && ORVIUtils::datesAreWithinTwoSeconds(modified, _fileModificationTime)) return false;
     setError(createOrviError(ORVI_FILE_CHANGED, "Detected a file modification during upload: " + path));
     return true;

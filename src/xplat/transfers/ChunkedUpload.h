@@ -62,6 +62,8 @@ private:
     bool passesChunkingTest();
     // The adapter's part size for the current total, or the configured chunk size without an adapter.
     uint64_t getEffectiveChunkSize();
+    // The source file's size and modification time; false (error stored) when they cannot be read.
+    bool statSourceFile(const std::string &path, uint64_t &size, int64_t &modified);
     // Size and time of the source file into the fields and the transfer's total; a memory body
     // does nothing. False (error stored) when the file cannot be read.
     bool readSourceFileInfo();

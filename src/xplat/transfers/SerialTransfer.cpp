@@ -1,7 +1,6 @@
 // The single-request transfer: one request, one final callback.
 #include "SerialTransfer.h"
 
-#include <charconv>
 #include <exception>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -20,15 +19,6 @@ bool hasBodyVerb(int verb) {
 bool isIdempotentReadVerb(int verb) {
     return verb == ORVI_HTTP_VERB_GET || verb == ORVI_HTTP_VERB_HEAD || verb == ORVI_HTTP_VERB_OPTIONS ||
            verb < ORVI_HTTP_VERB_PUT || verb > ORVI_HTTP_VERB_PATCH;
-}
-
-// A whole decimal number without sign or blanks around it; false for anything else.
-bool parseDecimal(const std::string &text, uint64_t &value) {
-    if (text.empty()) return false;
-    const char *first = text.data();
-    const char *last = first + text.size();
-    const std::from_chars_result result = std::from_chars(first, last, value);
-    return result.ec == std::errc() && result.ptr == last;
 }
 
 }  // namespace
@@ -159,7 +149,7 @@ bool SerialTransfer::isCancellable() {
 void SerialTransfer::processResponseHeader(Work *request, const HeaderPair &header) {
     if (!boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentLength)) return;
     uint64_t length = 0;
-    if (parseDecimal(header.second, length)) {
+    if (OrviHttpUtils::parseDecimal(header.second, length)) {
         setContentLength(length);
     } else {
         // Runs on a WinHTTP callback thread: an unreadable length only leaves the total unknown.

@@ -1,5 +1,10 @@
-// A stand-in engine for the transfer suites: only the accessors a transfer uses answer anything.
+// A stand-in engine for suites that need an OrviEngine but not the library behind it: the
+// accessors answer from members the test sets, the operations refuse (ORVI_NOT_IMPLEMENTED),
+// the registrations and settings accept and do nothing. Owned by the test; a suite that needs
+// more overrides only what differs. Not locked: tests set the members before starting threads.
 #pragma once
+
+#include <cstdint>
 
 #include "OrviConfig.h"
 #include "OrviEngine.h"
@@ -12,6 +17,8 @@ public:
     orvi_config config;
     ProxyConfig proxy;
     orvi_callbacks callbacks;
+    SqliteResumeCache *resumeCache = nullptr;
+    unsigned defaultTimeout = 30;
 
     bool validateDownloadToMemoryArguments(const char *, int, orvi_error *) override { return false; }
     orvi_error downloadToMemory(const char *, int, int, void *, unsigned *) override { return ORVI_NOT_IMPLEMENTED; }
@@ -32,7 +39,8 @@ public:
     orvi_error cancel(unsigned) override { return ORVI_NOT_IMPLEMENTED; }
     orvi_error pause(unsigned, bool) override { return ORVI_NOT_IMPLEMENTED; }
     orvi_error resume(unsigned, unsigned *) override { return ORVI_NOT_IMPLEMENTED; }
-    unsigned getDefaultTimeout() override { return 30; }
+    unsigned getDefaultTimeout() override { return defaultTimeout; }
+
     orvi_error registerResponseBodyCallback(responseBodyCallback) override { return ORVI_SUCCESS; }
     orvi_error registerErrorCallback(errorCallback) override { return ORVI_SUCCESS; }
     orvi_error registerRequestBodyCallback(requestBodyCallback, requestBodyContentLengthCallback) override {
@@ -52,10 +60,11 @@ public:
     orvi_error registerAddChunkHeaderCallback(addChunkHeaderCallback) override { return ORVI_SUCCESS; }
     orvi_error registerChunkErrorRetryCallback(chunkErrorRetryCallback) override { return ORVI_SUCCESS; }
     orvi_error registerSetServerTypeCallback(setServerTypeCallback) override { return ORVI_SUCCESS; }
+
     ProxyConfig *getProxyConfig() override { return &proxy; }
     orvi_error setSystemProxyCredentials(const char *, const char *) override { return ORVI_SUCCESS; }
     HttpGetCache *getHttpGetCache() override { return nullptr; }
-    SqliteResumeCache *getResumeCache() override { return nullptr; }
+    SqliteResumeCache *getResumeCache() override { return resumeCache; }
     void clearCache() override {}
     orvi_error setTargetDataRates(uint64_t, uint64_t) override { return ORVI_SUCCESS; }
     orvi_error setWorkerPoolUpperLimit(unsigned) override { return ORVI_SUCCESS; }
@@ -65,4 +74,3 @@ public:
     ORVIStatsAggregator *getStatsAggregator() override { return nullptr; }
     ORVIStrategy *getStrategy() override { return nullptr; }
 };
-
