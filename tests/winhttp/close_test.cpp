@@ -111,6 +111,53 @@ TEST_F(CloseTest, FromInsideItsOwnCallback) {
   }
 }
 
+// A slow network side (each step a call starts runs late, from the first read on): the first read waits and
+// is answered by the read-ahead long before its own step runs. Closing after the last READ_COMPLETE(0) then
+// reports nothing; closing while the read really waits still reports one 12017.
+TEST_F(CloseTest, WithLateNetworkStepsAfterTheLastReadOrWhileReading) {
+  struct SlowSteps {
+    ~SlowSteps() { OrviWinHttpTestDelaySteps(0); }
+  } restore;
+  auto slowFromHeaders = [](Exchange &, const Event &e) {
+    if (e.status == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) OrviWinHttpTestDelaySteps(400);
+  };
+  struct Case {
+    const char *path;
+    std::chrono::milliseconds bodyAfter;
+    bool closeWhileReading;
+  } cases[] = {{"/soon", std::chrono::milliseconds(100), false}, {"/never", std::chrono::milliseconds(5000), true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    OrviWinHttpTestDelaySteps(0);
+    auto after = c.bodyAfter;
+    server.route(c.path, [after](const RecordedRequest &) {
+      Response r = Response::text(200, "late body");
+      r.delayBeforeBody = after;
+      return r;
+    });
+    Exchange ex(session, server.url(c.path));
+    ex.onEvent = slowFromHeaders;
+    ASSERT_TRUE(ex.start());
+    if (c.closeWhileReading) {
+      ASSERT_TRUE(waitFor([&] { return ex.count(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) == 1; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ex.close();
+    }
+    ASSERT_TRUE(ex.wait(std::chrono::seconds(4)));  // long before the body of "/never" would come
+    expectClosedCleanly(ex);
+    if (c.closeWhileReading) {
+      EXPECT_EQ(ex.errors(), std::vector<DWORD>{ERROR_WINHTTP_OPERATION_CANCELLED});
+      continue;
+    }
+    EXPECT_TRUE(ex.errors().empty()) << ex.errors()[0];
+    EXPECT_EQ(ex.body(), "late body");
+    auto events = ex.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].status, WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
+    EXPECT_EQ(events[events.size() - 2].value, 0u);
+  }
+}
+
 TEST_F(CloseTest, ManyRequestsClosedAtRandomMoments) {
   server.setDefault([](const RecordedRequest &req) {
     Response r = Response::bytes(2 << 20);

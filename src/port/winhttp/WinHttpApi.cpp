@@ -19,6 +19,7 @@ namespace orvi_winhttp {
 
 std::atomic<DWORD> g_failNextConnect{0};
 std::atomic<DWORD> g_failNextRead{0};
+std::atomic<DWORD> g_stepDelay{0};
 std::atomic<size_t> g_idleCount{0};
 
 // ---- callback executor
@@ -1158,6 +1159,7 @@ void OrviWinHttpTestTrustCaPem(const char *pem, size_t length) {
 }
 void OrviWinHttpTestFailNextConnect(DWORD error) { g_failNextConnect = error; }
 void OrviWinHttpTestFailNextRead(DWORD error) { g_failNextRead = error; }
+void OrviWinHttpTestDelaySteps(DWORD ms) { g_stepDelay = ms; }
 size_t OrviWinHttpTestLiveHandles() {
   std::lock_guard<std::mutex> lock(g_tableLock);
   return g_table.size();

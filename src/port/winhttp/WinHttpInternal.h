@@ -221,6 +221,7 @@ struct Request : Handle {
   bool waiting = false;      // a WinHttpReadData waits for bytes
   char *waitBuf = nullptr;
   DWORD waitLen = 0;
+  uint64_t waitSeq = 0;      // identifies the current wait; a strand step posted for an older one is stale
   bool pumpActive = false;
   uint64_t bodyGeneration = 0;
 };
@@ -240,6 +241,7 @@ std::shared_ptr<ssl::context> tlsContextFor(DWORD secureProtocols);
 // Test hooks (always compiled in this module; exported only with ORVI_TEST_HOOKS).
 extern std::atomic<DWORD> g_failNextConnect;
 extern std::atomic<DWORD> g_failNextRead;
+extern std::atomic<DWORD> g_stepDelay;  // milliseconds
 extern std::atomic<size_t> g_idleCount;
 
 }  // namespace orvi_winhttp

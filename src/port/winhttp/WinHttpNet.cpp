@@ -160,6 +160,18 @@ void readSome(Conn &c, asio::mutable_buffer b, Handler &&h) {
   }
 }
 
+// Starts a step asked for by a WinHttp* call on the request's strand (late under the test hook).
+template <class Fn>
+void postStep(const Ptr &r, Fn &&fn) {
+  DWORD delay = g_stepDelay.load();
+  if (!delay) {
+    asio::post(r->strand, std::forward<Fn>(fn));
+    return;
+  }
+  auto t = std::make_shared<asio::steady_timer>(r->strand, std::chrono::milliseconds(delay));
+  t->async_wait([t, fn = std::forward<Fn>(fn)](error_code) mutable { fn(); });
+}
+
 // ---- proxies
 
 bool globMatch(const char *p, const char *s) {
@@ -1023,11 +1035,11 @@ void startBody(const Ptr &r) {
 }  // namespace
 
 void startSend(const std::shared_ptr<Request> &r) {
-  asio::post(r->strand, [r] { doSend(r, false); });
+  postStep(r, [r] { doSend(r, false); });
 }
 
 void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n) {
-  asio::post(r->strand, [r, data, n] {
+  postStep(r, [r, data, n] {
     if (stopIfClosed(r, API_WRITE_DATA)) return;
     auto done = [r, n] {
       disarm(r);
@@ -1060,7 +1072,7 @@ void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n) {
 }
 
 void startReceive(const std::shared_ptr<Request> &r) {
-  asio::post(r->strand, [r] {
+  postStep(r, [r] {
     if (stopIfClosed(r, API_RECEIVE_RESPONSE)) return;
     if (r->tunnelResponse) {
       onResponseHeader(r);
@@ -1083,6 +1095,7 @@ void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
   size_t got = 0;
   bool end = false, kick = false;
   DWORD error = 0;
+  uint64_t seq = 0;
   {
     std::lock_guard<std::mutex> lock(r->bodyLock);
     if (r->ringSize) {
@@ -1099,6 +1112,7 @@ void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
       r->waiting = true;
       r->waitBuf = static_cast<char *>(buf);
       r->waitLen = n;
+      seq = ++r->waitSeq;
     }
   }
   if (error) {
@@ -1119,7 +1133,13 @@ void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
     if (kick) asio::post(r->strand, [r] { pump(r); });
     return;
   }
-  asio::post(r->strand, [r] {
+  auto step = [r, seq] {
+    // The read-ahead may have answered this wait before this step ran, and the caller may have read to the
+    // end and closed the handle since: such a step is stale and must not report a cancellation.
+    {
+      std::lock_guard<std::mutex> lock(r->bodyLock);
+      if (!r->waiting || r->waitSeq != seq) return;
+    }
     if (isClosed(r)) {
       {
         std::lock_guard<std::mutex> lock(r->bodyLock);
@@ -1128,12 +1148,6 @@ void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
       fail(r, API_READ_DATA, ERROR_WINHTTP_OPERATION_CANCELLED);
       return;
     }
-    bool stillWaiting;
-    {
-      std::lock_guard<std::mutex> lock(r->bodyLock);
-      stillWaiting = r->waiting;
-    }
-    if (!stillWaiting) return;  // the pump answered it already
     DWORD ms;
     {
       Lock lock(r->m);
@@ -1142,11 +1156,12 @@ void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
     arm(r, ms);
     deliverWaiting(r);
     pump(r);
-  });
+  };
+  postStep(r, std::move(step));
 }
 
 void startClose(const std::shared_ptr<Request> &r) {
-  asio::post(r->strand, [r] {
+  postStep(r, [r] {
     bool inFlight;
     {
       Lock lock(r->m);

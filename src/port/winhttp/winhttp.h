@@ -431,6 +431,10 @@ void OrviWinHttpTestTrustCaPem(const char *pem, size_t length);
 void OrviWinHttpTestFailNextConnect(DWORD error);
 // The next body read (any request) fails with this WinHTTP error; 0 clears it.
 void OrviWinHttpTestFailNextRead(DWORD error);
+// From now on, the network step that each send, write, receive, waiting read and close starts runs this
+// many milliseconds late on its request's strand, in the order the calls were made, as on a loaded machine
+// (work already on the network side, such as the read-ahead, is not delayed). 0 restores.
+void OrviWinHttpTestDelaySteps(DWORD ms);
 // Number of live handles (sessions, connections, requests): for leak checks in tests.
 size_t OrviWinHttpTestLiveHandles();
 // Number of idle keep-alive connections held by all sessions.
