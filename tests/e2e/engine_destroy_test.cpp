@@ -1,0 +1,95 @@
+// ctest-label: concurrency
+// Destroying an engine while its transfers wait on the network: orviDestroy cancels queued, running
+// and parked transfers and their requests, returns without waiting for the servers, and no callback
+// reaches the host after it has returned.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestServer.h"
+#include "download_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvitest::RecordedRequest;
+using orvitest::Response;
+
+std::atomic<int> g_callbacks{0};
+void countCompletion(orvi_handle, void *) { ++g_callbacks; }
+void countError(orvi_handle, int, const char *, void *) { ++g_callbacks; }
+void countCancellation(orvi_handle, void *) { ++g_callbacks; }
+void countBody(orvi_handle, uint64_t, const void *, uint64_t, void *) { ++g_callbacks; }
+void countStatus(orvi_handle, const char *, int, const char *, void *) { ++g_callbacks; }
+void countLength(orvi_handle, uint64_t *length, void *) { *length = 1 << 20; }
+void giveBody(orvi_handle, uint64_t, void *, uint64_t *provided, uint64_t capacity, void *) {
+    *provided = capacity;  // the buffer was zeroed by the library
+}
+
+TEST(EngineDestroy, ReturnsPromptlyWhileTransfersWaitOnTheNetwork) {
+    orvitest::TestServer server;
+    server.route("/silent", [](const RecordedRequest &) {
+        Response r;
+        r.silent = true;  // never answers
+        return r;
+    });
+    server.route("/stalled", [](const RecordedRequest &) {
+        Response r = Response::bytes(64u << 20);
+        r.delayBeforeBody = 60s;  // headers now, the body much later
+        return r;
+    });
+    orvitest::TempDir dir;
+
+    orvi_config config;
+    std::memset(&config, 0, sizeof(config));
+    config.maxWorkerThreads = 8;
+    config.maxActiveTransfers = 2;  // some transfers stay queued
+    config.chunkedDownloadsByDefault = 1;
+    orvi_handle engine = orviCreate(&config);
+    ASSERT_NE(engine, nullptr);
+    orviRegisterCompletionCallback(engine, countCompletion);
+    orviRegisterErrorCallback(engine, countError);
+    orviRegisterCancellationCallback(engine, countCancellation);
+    orviRegisterStatusLineCallback(engine, countStatus);
+    orviRegisterResponseBodyCallback(engine, countBody);
+    orviRegisterRequestBodyCallback(engine, giveBody, countLength);
+
+    unsigned id = 0, parked = 0;
+    ASSERT_EQ(orviDownload(engine, server.url("/stalled").c_str(), (dir.path() + "/a").c_str(), ORVI_CHUNKING_NEVER,
+                           0, nullptr, &id),
+              ORVI_SUCCESS);
+    ASSERT_EQ(orviDownloadToMemory(engine, server.url("/silent").c_str(), ORVI_CHUNKING_ALWAYS, 0, nullptr, &id),
+              ORVI_SUCCESS);
+    ASSERT_EQ(orviSendRequest(engine, ORVI_HTTP_VERB_GET, server.url("/silent").c_str(), 0, 0, nullptr, &id),
+              ORVI_SUCCESS);
+    ASSERT_EQ(orviUploadFromMemory(engine, ORVI_HTTP_VERB_PUT, server.url("/silent").c_str(), 0, nullptr, &id),
+              ORVI_SUCCESS);
+    ASSERT_EQ(orviDownload(engine, server.url("/silent").c_str(), (dir.path() + "/b").c_str(), ORVI_CHUNKING_ALWAYS,
+                           0, nullptr, &parked),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(server.waitForHeads(3, 10s));
+    EXPECT_EQ(orviPause(engine, parked), ORVI_SUCCESS);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> returned{false};
+    std::thread destroyer([&] {
+        EXPECT_EQ(orviDestroy(&engine), ORVI_SUCCESS);
+        returned = true;
+    });
+    // Bounded: a destroy that waits on the servers fails here instead of hanging the suite.
+    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(returned.load()) << "orviDestroy is waiting on the network";
+    destroyer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(engine, nullptr);
+
+    const int atReturn = g_callbacks.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(g_callbacks.load(), atReturn) << "a callback arrived after orviDestroy returned";
+    server.stop();
+}
+
+}  // namespace
