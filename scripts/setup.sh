@@ -5,6 +5,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libssl-dev libsqlite3-dev zlib1g-dev rapidjson-dev
       googletest libgtest-dev libgmock-dev
       nginx-light tinyproxy openssl curl aria2 axel python3)
+# Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,7 +17,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-command -v npm >/dev/null 2>&1 || { echo "setup: node.js with npm is needed for the S3 test server" >&2; }
 # The S3-compatible test server comes from the npm registry, installed beside the project.
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/support/s3/package.json" ] && [ ! -d "$here/tests/support/s3/node_modules" ]; then
