@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # One command: builds the benchmark (Release), serves a 1 GiB file with nginx on loopback from a temporary
-# folder, and downloads it through the winhttp layer (32 KiB reads) and with curl.
+# folder, and downloads it through the winhttp layer (32 KiB reads) and with curl; then uploads 512 MiB as one
+# PUT through the layer (32 KiB writes) and with curl to a discarding loopback sink.
 # Usage: bench/winhttp/run.sh [build-dir] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${TMPDIR:-/tmp}/orvi-bench-winhttp}"
 runs="${2:-5}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_winhttp_download -j8 >/dev/null
+cmake --build "$build" --target bench_winhttp_download bench_winhttp_upload -j8 >/dev/null
 work="$(mktemp -d)"
 nginx_pid=""
 cleanup() {
@@ -48,3 +49,4 @@ for _ in $(seq 1 100); do
 done
 cat "$work/file.bin" > /dev/null  # into the page cache, so both clients read the same warm file
 "$build/bench/winhttp/bench_winhttp_download" "http://127.0.0.1:$port/file.bin" "$runs"
+"$build/bench/winhttp/bench_winhttp_upload" "$runs" 512

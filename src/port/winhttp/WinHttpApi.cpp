@@ -877,7 +877,7 @@ BOOL WinHttpWriteData(HINTERNET hRequest, LPCVOID lpBuffer, DWORD dwNumberOfByte
   if (lpdwNumberOfBytesWritten) *lpdwNumberOfBytesWritten = 0;
   r->opInFlight = true;
   r->written += dwNumberOfBytesToWrite;
-  startWrite(r, lpBuffer, dwNumberOfBytesToWrite);
+  startWrite(r, lpBuffer, dwNumberOfBytesToWrite);  // completes at once when the block fits the send buffer
   return TRUE;
 }
 

@@ -6,6 +6,9 @@
 // notifications hold shared references, so an object dies after its last notification (HANDLE_CLOSING).
 // Idle keep-alive connections belong to their session. Response bodies are read ahead into a per-request
 // 1 MiB ring (or straight into a waiting reader's buffer), so most WinHttpReadData calls complete at once.
+// Request bodies are written behind: WinHttpWriteData copies the block into a bounded send buffer and
+// completes at once; the strand writes the buffer in batches, and a socket failure is reported by the next
+// WinHttpWriteData or WinHttpReceiveResponse. A block that does not fit waits (in flight) for the batch.
 // Lock order: handle table lock -> Handle::m -> Request::bodyLock -> Session::idleLock; SerialQueue and
 // CallbackPool locks are leaves. No lock is held while a host callback runs.
 #pragma once
@@ -149,6 +152,8 @@ struct Target {
 
 struct Request;
 void startSend(const std::shared_ptr<Request> &r);
+// Called with Handle::m held, after the state checks (opInFlight set): buffers the block and completes at
+// once when it fits (the notification is still posted), else leaves the write waiting for the flush.
 void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n);
 void startReceive(const std::shared_ptr<Request> &r);
 // Called with Handle::m held: completes at once from the read-ahead buffer when it can (the notification is
@@ -186,6 +191,16 @@ struct Request : Handle {
   uint64_t totalLength = 0;
   uint64_t written = 0;
   bool streamedBody = false;
+  // Write-behind of the body (m): accepted bytes not yet handed to the socket, a block waiting for room,
+  // whether a flush runs on the strand and the failure a flush left for the next call to report.
+  std::vector<char> sendFill;
+  const char *pendingData = nullptr;
+  DWORD pendingLen = 0;
+  bool pendingWrite = false;
+  bool flushing = false;
+  DWORD sendError = 0;
+  std::vector<char> sendOut;          // strand: the batch being written (swapped with sendFill under m)
+  std::function<void()> afterFlush;   // strand: a step deferred until the flush ends
 
   // Strand-only.
   asio::steady_timer timer;

@@ -21,6 +21,7 @@ namespace {
 using Ptr = std::shared_ptr<Request>;
 using error_code = boost::system::error_code;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kSendBuffer = 256 * 1024;  // write-behind: bytes accepted from the caller, per batch
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -302,6 +303,151 @@ void pump(const Ptr &r);
 void writeRequest(const Ptr &r, bool hop);
 void handshake(const Ptr &r, bool hop);
 
+// ---- write-behind of the request body
+
+// Runs the step deferred until the flush ended; false when there is none.
+bool runAfterFlush(const Ptr &r) {
+  if (!r->afterFlush) return false;
+  std::function<void()> fn = std::move(r->afterFlush);
+  r->afterFlush = nullptr;
+  fn();
+  return true;
+}
+
+// A step that needs the connection to itself waits for the flush; `abandon` ends the flush early.
+bool deferWhileFlushing(const Ptr &r, std::function<void()> fn, bool abandon) {
+  {
+    Lock lock(r->m);
+    if (!r->flushing) return false;
+  }
+  r->afterFlush = std::move(fn);
+  if (abandon) cancelIo(r);
+  return true;
+}
+
+// The write waiting for room is done (Handle::m held or not; it is taken here).
+void completePending(const Ptr &r) {
+  Lock lock(r->m);
+  r->pendingWrite = false;
+  r->opInFlight = false;
+  DWORD written = r->pendingLen;
+  notify(r, WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, &written, sizeof(written));
+}
+
+// A batch failed: the connection is dropped and the error is kept for the next call to report, or given at
+// once to the write waiting for room (12017 and HANDLE_CLOSING when the handle was closed).
+void flushFailed(const Ptr &r, DWORD code) {
+  disarm(r);
+  if (r->conn) {
+    error_code ec;
+    r->conn->sock.close(ec);  // a failed connection is never reused; closing errors change nothing
+    r->conn.reset();
+  }
+  r->sendOut.clear();
+  bool pending, closed;
+  {
+    Lock lock(r->m);
+    pending = r->pendingWrite;
+    r->pendingWrite = false;
+    r->flushing = false;
+    r->sendFill.clear();
+    closed = r->closed;
+    if (!closed) r->sendError = code;
+  }
+  if (pending) {
+    fail(r, API_WRITE_DATA, code);
+    return;
+  }
+  if (runAfterFlush(r)) return;
+  if (closed) {
+    stopTimer(r);
+    postClosing(r);
+  }
+}
+
+// Strand: writes the accepted bytes in batches until none are left, then runs the deferred step.
+void flush(const Ptr &r) {
+  if (isClosed(r)) {
+    flushFailed(r, ERROR_WINHTTP_OPERATION_CANCELLED);
+    return;
+  }
+  bool direct = false;
+  const char *data = nullptr;
+  size_t n = 0;
+  DWORD ms;
+  {
+    Lock lock(r->m);
+    ms = r->timeouts.send;
+    r->sendOut.clear();
+    r->sendOut.swap(r->sendFill);
+    if (r->pendingWrite && r->pendingLen <= kSendBuffer) {
+      // The waiting block fits the buffer just emptied.
+      if (r->sendFill.capacity() < kSendBuffer) r->sendFill.reserve(kSendBuffer);
+      r->sendFill.insert(r->sendFill.end(), r->pendingData, r->pendingData + r->pendingLen);
+      completePending(r);
+      if (r->sendOut.empty()) r->sendOut.swap(r->sendFill);
+    }
+    if (r->sendOut.empty()) {
+      if (r->pendingWrite) {
+        direct = true;  // larger than the buffer: written from the caller's memory, completed afterwards
+        data = r->pendingData;
+        n = r->pendingLen;
+      } else {
+        r->flushing = false;
+      }
+    } else {
+      data = r->sendOut.data();
+      n = r->sendOut.size();
+    }
+  }
+  if (!n) {
+    disarm(r);
+    runAfterFlush(r);
+    return;
+  }
+  if (r->tunnelResponse) {
+    // The proxy refused the tunnel: the body has nowhere to go and is dropped.
+    r->sendOut.clear();
+    if (direct) completePending(r);
+    asio::post(r->strand, [r] { flush(r); });
+    return;
+  }
+  if (!r->conn) {
+    flushFailed(r, ERROR_WINHTTP_CONNECTION_ERROR);
+    return;
+  }
+  arm(r, ms);
+  writeAll(*r->conn, asio::buffer(data, n), asio::bind_executor(r->strand, [r, direct](error_code ec, size_t) {
+             if (ec || isClosed(r)) {
+               flushFailed(r, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
+               return;
+             }
+             if (direct) completePending(r);
+             flush(r);
+           }));
+}
+
+void receiveStep(const Ptr &r) {
+  if (deferWhileFlushing(r, [r] { receiveStep(r); }, false)) return;
+  if (stopIfClosed(r, API_RECEIVE_RESPONSE)) return;
+  DWORD error;
+  {
+    Lock lock(r->m);
+    error = r->sendError;
+    std::vector<char>().swap(r->sendFill);  // the body is over: its buffers go until the next one
+  }
+  std::vector<char>().swap(r->sendOut);
+  if (error) {
+    fail(r, API_RECEIVE_RESPONSE, error);  // a batch of the body failed after its writes had completed
+    return;
+  }
+  if (r->tunnelResponse) {
+    onResponseHeader(r);
+    return;
+  }
+  receiveHeader(r);
+}
+
 void finishSend(const Ptr &r) {
   disarm(r);
   {
@@ -544,7 +690,15 @@ void writeRequest(const Ptr &r, bool hop) {
 }
 
 void doSend(const Ptr &r, bool hop) {
+  // Sent again in the middle of a body: the rest of the old body is abandoned with its connection.
+  if (deferWhileFlushing(r, [r, hop] { doSend(r, hop); }, true)) return;
   if (stopIfClosed(r, hop ? API_RECEIVE_RESPONSE : API_SEND_REQUEST)) return;
+  {
+    Lock lock(r->m);
+    r->sendError = 0;
+    r->sendFill.clear();
+    r->pendingWrite = false;
+  }
   DWORD api = hop ? API_RECEIVE_RESPONSE : API_SEND_REQUEST;
   r->conn.reset();
   r->parser.reset();
@@ -1039,47 +1193,36 @@ void startSend(const std::shared_ptr<Request> &r) {
 }
 
 void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n) {
-  postStep(r, [r, data, n] {
-    if (stopIfClosed(r, API_WRITE_DATA)) return;
-    auto done = [r, n] {
-      disarm(r);
-      {
-        Lock lock(r->m);
-        r->opInFlight = false;
-      }
-      DWORD written = n;
-      notify(r, WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, &written, sizeof(written));
-    };
-    if (r->tunnelResponse || n == 0) {
-      done();  // the proxy refused the tunnel: the body has nowhere to go and is dropped
-      return;
+  // Handle::m is held by the caller, which has checked the state and set opInFlight.
+  if (r->sendError) {
+    DWORD error = r->sendError;  // an earlier batch failed: this write reports it
+    postStep(r, [r, error] {
+      if (stopIfClosed(r, API_WRITE_DATA)) return;
+      fail(r, API_WRITE_DATA, error);
+    });
+    return;
+  }
+  if (n == 0 || (!r->pendingWrite && r->sendFill.size() + n <= kSendBuffer)) {
+    if (n) {
+      if (r->sendFill.capacity() < kSendBuffer) r->sendFill.reserve(kSendBuffer);
+      r->sendFill.insert(r->sendFill.end(), static_cast<const char *>(data), static_cast<const char *>(data) + n);
     }
-    DWORD ms;
-    {
-      Lock lock(r->m);
-      ms = r->timeouts.send;
-    }
-    arm(r, ms);
-    writeAll(*r->conn, asio::buffer(data, n), asio::bind_executor(r->strand, [r, done](error_code ec, size_t) {
-               if (stopIfClosed(r, API_WRITE_DATA)) return;
-               if (ec) {
-                 fail(r, API_WRITE_DATA, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
-                 return;
-               }
-               done();
-             }));
-  });
+    r->opInFlight = false;
+    DWORD written = n;
+    notify(r, WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, &written, sizeof(written));  // posted, never inline
+  } else {
+    r->pendingWrite = true;  // completes when the flush has room for it (or has written it)
+    r->pendingData = static_cast<const char *>(data);
+    r->pendingLen = n;
+  }
+  if (!r->flushing && (r->pendingWrite || !r->sendFill.empty())) {
+    r->flushing = true;
+    postStep(r, [r] { flush(r); });
+  }
 }
 
 void startReceive(const std::shared_ptr<Request> &r) {
-  postStep(r, [r] {
-    if (stopIfClosed(r, API_RECEIVE_RESPONSE)) return;
-    if (r->tunnelResponse) {
-      onResponseHeader(r);
-      return;
-    }
-    receiveHeader(r);
-  });
+  postStep(r, [r] { receiveStep(r); });
 }
 
 void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
@@ -1165,10 +1308,11 @@ void startClose(const std::shared_ptr<Request> &r) {
     bool inFlight;
     {
       Lock lock(r->m);
-      inFlight = r->opInFlight;
+      inFlight = r->opInFlight || r->flushing;
     }
     if (inFlight) {
-      // The operation's own handler reports 12017 and then HANDLE_CLOSING.
+      // The operation's own handler reports 12017 and then HANDLE_CLOSING (a flush with no write waiting
+      // ends with HANDLE_CLOSING alone).
       disarm(r);
       cancelIo(r);
       return;
