@@ -822,20 +822,27 @@ BOOL WinHttpSetCredentials(HINTERNET hRequest, DWORD AuthTargets, DWORD AuthSche
 
 // ---- the exchange
 
+// Checked under the request's lock by every call that starts an operation: a closed handle, an
+// operation already in flight, or a state the call does not accept.
+static bool callAllowed(const Request &r, bool stateAccepted) {
+  if (r.closed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (r.opInFlight || !stateAccepted) {
+    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return false;
+  }
+  return true;
+}
+
 BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
                         DWORD dwOptionalLength, DWORD dwTotalLength, DWORD_PTR dwContext) {
   auto r = findTyped<Request>(hRequest, HandleType::Request);
   if (!r) return FALSE;
   std::lock_guard<std::recursive_mutex> lock(r->m);
   r->context = dwContext;  // stored first, so HANDLE_CLOSING always carries it
-  if (r->closed) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (r->opInFlight || r->state == Request::State::Sending) {
-    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
+  if (!callAllowed(*r, r->state != Request::State::Sending)) return FALSE;
   if (dwOptionalLength && !lpOptional) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -866,14 +873,7 @@ BOOL WinHttpWriteData(HINTERNET hRequest, LPCVOID lpBuffer, DWORD dwNumberOfByte
     return FALSE;
   }
   std::lock_guard<std::recursive_mutex> lock(r->m);
-  if (r->closed) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (r->opInFlight || r->state != Request::State::Sent) {
-    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
+  if (!callAllowed(*r, r->state == Request::State::Sent)) return FALSE;
   if (lpdwNumberOfBytesWritten) *lpdwNumberOfBytesWritten = 0;
   r->opInFlight = true;
   r->written += dwNumberOfBytesToWrite;
@@ -889,14 +889,7 @@ BOOL WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
     return FALSE;
   }
   std::lock_guard<std::recursive_mutex> lock(r->m);
-  if (r->closed) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (r->opInFlight || r->state != Request::State::Sent) {
-    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
+  if (!callAllowed(*r, r->state == Request::State::Sent)) return FALSE;
   r->opInFlight = true;
   r->state = Request::State::Receiving;
   startReceive(r);
@@ -919,14 +912,7 @@ BOOL WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesT
     return FALSE;
   }
   std::lock_guard<std::recursive_mutex> lock(r->m);
-  if (r->closed) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (r->opInFlight || (r->state != Request::State::HeadersAvailable && r->state != Request::State::Done)) {
-    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
+  if (!callAllowed(*r, r->state == Request::State::HeadersAvailable || r->state == Request::State::Done)) return FALSE;
   if (lpdwNumberOfBytesRead) *lpdwNumberOfBytesRead = 0;
   r->opInFlight = true;
   startRead(r, lpBuffer, dwNumberOfBytesToRead);
