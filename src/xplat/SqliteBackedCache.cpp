@@ -187,6 +187,12 @@ bool SqliteBackedCache::openDatabase(const std::string &path) {
         return false;
     }
     sqlite3_busy_timeout(_db, kBusyTimeoutMs);
+    // Bodies are large: big pages keep their overflow chains short. A write-ahead log with normal syncing
+    // survives a power loss intact (only the last stores may be lost) at one sync per checkpoint instead
+    // of several per stored body. Failures (a foreign file) are left to the statements that follow.
+    if (!existed) sqlite3_exec(_db, "PRAGMA page_size=65536", nullptr, nullptr, nullptr);
+    sqlite3_exec(_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (existed) return true;  // an existing file is used as it is
     return runOnce(_db, kCreateTable) && runOnce(_db, kCreateIndex);
 }

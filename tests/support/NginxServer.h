@@ -25,6 +25,10 @@ public:
     std::string rate;
     std::string slowRate = "1m";
     unsigned workerProcesses = 2;
+    // Logs each request as "METHOD URI RANGE STATUS" to accessLogPath() (off by default).
+    bool accessLog = false;
+    // Configuration text placed inside the server block (more locations).
+    std::string extraServerConfig;
 
     // false when nginx is missing or did not answer within a few seconds.
     bool start();
@@ -35,6 +39,9 @@ public:
     std::string url(const std::string &path) const;  // http://127.0.0.1:port + path
     const std::string &root() const { return _root; }
     const std::string &folder() const { return _dir; }
+    std::string accessLogPath() const { return _dir + "/logs/access.log"; }
+    // The access log's lines so far (nginx writes each line when its request ends).
+    std::string accessLogText() const;
     // Writes size bytes of the test pattern from offset 0 under the root; returns the full path.
     std::string writeFile(const std::string &name, uint64_t size);
 

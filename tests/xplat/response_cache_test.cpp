@@ -90,11 +90,15 @@ protected:
 };
 
 TEST_F(CacheFile, NewFileHasTheSchemaAndModeSixHundred) {
+    struct stat st;
     {
         SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
         ASSERT_TRUE(cache.hasDatabase());
+        ASSERT_EQ(put(cache, ranged("\"A\"", 0, 10), bytes(10, 0)), 0);
+        ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);  // the write-ahead log while it is open
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        cache.clear();
     }
-    struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='CacheEntries'"), 1);
