@@ -24,6 +24,7 @@ ChunkedUpload::ChunkedUpload(OrviEngine *engine, SharedConnection *connection, i
                              const ClientCallbackHandlerPtr &handler)
     : ChunkedTransfer(engine, connection, url, chunkingMode, priority, handler), _verb(verb) {
     setFilePath(filePath);
+    if (handler) handler->setProgressFromRequestBodyOnly();  // the server's answers are not the payload
     if (SqliteResumeCache *cache = getResumeCache()) cache->clearOutdatedCacheTimer();
 }
 
