@@ -91,7 +91,10 @@ bool NginxServer::start() {
             f << "daemon off;\nworker_processes " << workerProcesses << ";\npid " << _dir << "/nginx.pid;\n"
               << "error_log " << _dir << "/logs/error.log;\n"
               << "events { worker_connections 1024; }\n"
-              << "http {\n  access_log off;\n"
+              << "http {\n"
+              << (accessLog ? "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
+                              "  access_log " + _dir + "/logs/access.log ranges;\n"
+                            : std::string("  access_log off;\n"))
               << "  client_body_temp_path " << _dir << "/tmp;\n  proxy_temp_path " << _dir << "/tmp;\n"
               << "  fastcgi_temp_path " << _dir << "/tmp;\n  uwsgi_temp_path " << _dir << "/tmp;\n"
               << "  scgi_temp_path " << _dir << "/tmp;\n"

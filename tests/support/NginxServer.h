@@ -25,6 +25,9 @@ public:
     std::string rate;
     std::string slowRate = "1m";
     unsigned workerProcesses = 2;
+    // Logs each request as: method URI "Range header" status bytes-sent, to accessLogPath().
+    bool accessLog = false;
+    std::string accessLogPath() const { return _dir + "/logs/access.log"; }
 
     // false when nginx is missing or did not answer within a few seconds.
     bool start();
