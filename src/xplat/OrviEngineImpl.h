@@ -19,6 +19,10 @@
 
 class WorkScheduler;
 
+// The response cache's file in the data folder: "orviDB.sqlite", after a separator when the folder
+// text does not end with one.
+std::string httpGetCachePath(const std::string &dataFolder);
+
 class OrviEngineImpl : public OrviEngine {
 public:
     explicit OrviEngineImpl(const orvi_config *config);
