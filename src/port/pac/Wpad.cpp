@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "PacEngine.h"
 
@@ -34,6 +35,22 @@ const psl_ctx_t *suffixes() {
     return latest ? latest : psl_builtin();
   }();
   return psl;
+}
+
+#if defined(ORVI_TEST_HOOKS)
+std::mutex g_testDomainLock;  // guards the two below; a leaf lock
+bool g_testDomainSet = false;
+std::string g_testDomain;
+#endif
+
+std::string discoveryDomain(const std::string &resolvConfPath) {
+#if defined(ORVI_TEST_HOOKS)
+  {
+    std::lock_guard<std::mutex> guard(g_testDomainLock);
+    if (g_testDomainSet) return g_testDomain;
+  }
+#endif
+  return searchDomain(resolvConfPath);
 }
 
 }  // namespace
@@ -89,7 +106,7 @@ std::vector<std::string> discoverWpadUrls(uint32_t timeoutMs,
                                           const std::function<std::string(const std::string &, uint32_t)> &resolve,
                                           const std::string &resolvConfPath) {
   std::vector<std::string> urls;
-  for (const std::string &name : wpadCandidates(searchDomain(resolvConfPath))) {
+  for (const std::string &name : wpadCandidates(discoveryDomain(resolvConfPath))) {
     const std::string ip = resolve ? resolve(name, timeoutMs) : systemPacHost().resolve(name, timeoutMs);
     if (!ip.empty()) urls.push_back("http://" + name + "/wpad.dat");
   }
@@ -97,3 +114,11 @@ std::vector<std::string> discoverWpadUrls(uint32_t timeoutMs,
 }
 
 }  // namespace orvi_pac
+
+#if defined(ORVI_TEST_HOOKS)
+void OrviWpadTestSetSearchDomain(const char *domain) {
+  std::lock_guard<std::mutex> guard(orvi_pac::g_testDomainLock);
+  orvi_pac::g_testDomainSet = domain != nullptr;
+  orvi_pac::g_testDomain = domain ? domain : "";
+}
+#endif

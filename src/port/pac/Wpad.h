@@ -26,3 +26,9 @@ std::vector<std::string> discoverWpadUrls(
     const std::string &resolvConfPath = "/etc/resolv.conf");
 
 }  // namespace orvi_pac
+
+#if defined(ORVI_TEST_HOOKS)
+// Test-only: discovery uses this search domain instead of the machine's ("" none: nothing is asked;
+// nullptr restores the machine's), so tests never send a name query off the machine.
+void OrviWpadTestSetSearchDomain(const char *domain);
+#endif
