@@ -7,8 +7,11 @@
 #include "Mutex.h"
 #include "OrviLog.h"
 #include "WinORVIUtils.h"
-#include "shell.h"
-#include "wininet.h"
+#include <windows.h>
+#include <shlobj.h>
+#if !defined(_WIN32)
+#include <wininet.h>  // the port's auto-proxy library and detection
+#endif
 
 namespace {
 
@@ -40,9 +43,9 @@ std::string trim(const std::string &text) {
 }
 
 // UTF-8, with bytes outside ASCII percent-encoded so that the URL parser takes them (it decodes them back).
-std::string utf8Of(const char16_t *text) {
+std::string utf8Of(LPCWSTR text) {
     std::string utf8;
-    if (text) WinORVIUtils::utf8StringFromWideString(std::u16string(text), utf8);
+    if (text) WinORVIUtils::utf8StringFromWideString(WideString(text), utf8);
     std::string out;
     static const char hex[] = "0123456789ABCDEF";
     for (unsigned char ch : utf8) {
@@ -57,19 +60,43 @@ std::string utf8Of(const char16_t *text) {
     return out;
 }
 
+#if defined(_WIN32)
+#ifndef ERROR_MOD_NOT_FOUND
+#define ERROR_MOD_NOT_FOUND 126u
+#endif
+#ifndef ERROR_PROC_NOT_FOUND
+#define ERROR_PROC_NOT_FOUND 127u
+#endif
+// The Windows build keeps WinHTTP's own resolution and leaves the library and WinINet's detection out.
+void *platformLoadLibrary(LPCWSTR) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+void *platformGetProcAddress(void *, const char *) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL platformDetectAutoProxyUrl(char *, DWORD, DWORD) {
+    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    return FALSE;
+}
+#else
 // The platform's auto-proxy library and detection (the port's stand-ins on Linux).
-void *platformLoadLibrary(const char16_t *name) { return LoadLibraryW(name); }
+void *platformLoadLibrary(LPCWSTR name) { return LoadLibraryW(name); }
 
 void *platformGetProcAddress(void *module, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(module, name));
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 BOOL platformDetectAutoProxyUrl(char *buffer, DWORD length, DWORD flags) {
     return DetectAutoProxyUrl(buffer, length, flags);
 }
+#endif
 
 // A URL has a scheme of two characters or more (a drive letter is not a scheme).
-bool parsedScheme(const char16_t *text, std::string &scheme) {
+bool parsedScheme(LPCWSTR text, std::string &scheme) {
     const std::string utf8 = utf8Of(text);  // the view refers to it
     boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(utf8);
     if (!parsed || parsed->scheme().size() < 2) return false;
@@ -77,12 +104,12 @@ bool parsedScheme(const char16_t *text, std::string &scheme) {
     return true;
 }
 
-bool defaultUrlIsUrl(const char16_t *text) {
+bool defaultUrlIsUrl(LPCWSTR text) {
     std::string scheme;
     return parsedScheme(text, scheme);
 }
 
-bool defaultUrlIsFileUrl(const char16_t *text) {
+bool defaultUrlIsFileUrl(LPCWSTR text) {
     std::string scheme;
     if (!parsedScheme(text, scheme)) return false;
     return scheme.size() == 4 && (scheme[0] | 0x20) == 'f' && (scheme[1] | 0x20) == 'i' &&
@@ -90,18 +117,18 @@ bool defaultUrlIsFileUrl(const char16_t *text) {
 }
 
 // file:///path and file://localhost/path give the decoded path; other hosts are refused.
-HRESULT defaultPathCreateFromUrl(const char16_t *url, char16_t *path, DWORD *length) {
+HRESULT defaultPathCreateFromUrl(LPCWSTR url, LPWSTR path, DWORD *length) {
     if (!url || !path || !length || !defaultUrlIsFileUrl(url)) return E_INVALIDARG;
     const std::string utf8 = utf8Of(url);  // the view refers to it
     boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(utf8);
     if (!parsed) return E_INVALIDARG;
     const std::string host = parsed->host();
     if (!host.empty() && host != "localhost") return E_INVALIDARG;
-    std::u16string wide;
+    WideString wide;
     if (!WinORVIUtils::wideStringfromUT8String(parsed->path(), wide) || wide.empty()) return E_INVALIDARG;
     if (wide.size() + 1 > *length) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     wide.copy(path, wide.size());
-    path[wide.size()] = u'\0';
+    path[wide.size()] = WCHAR();
     *length = static_cast<DWORD>(wide.size());
     return S_OK;
 }
@@ -138,7 +165,7 @@ bool initInetAutoProxy() {
     ScopedLock guard(inetAutoProxyLock);
     if (autoProxyModule) return initializeAutoProxyDll && getProxyInfo && deInitializeAutoProxyDll;
     const InetPlatform &platform = platformLocked();
-    void *module = platform.loadLibrary(u"jsproxy.dll");
+    void *module = platform.loadLibrary(TEXT("jsproxy.dll"));
     if (!module) {
         logError(ORVI_LOG_ERROR, "WinInetUtils::initInetAutoProxy", "LoadLibrary failed to load jsproxy.dll",
                  GetLastError());
@@ -219,13 +246,13 @@ std::string scriptUrlFor(const std::string &targetUrl) {
 
 bool pathFromUrl(const std::string &url, std::string &pathOut) {
     // Decoded as UTF-8, so a path with non-ASCII characters names the same file.
-    std::u16string wide;
+    WideString wide;
     if (!WinORVIUtils::wideStringfromUT8String(url, wide)) {
         logUrlFailure(url, E_INVALIDARG);
         return false;
     }
     HRESULT result;
-    char16_t path[kMaxPath];
+    WCHAR path[kMaxPath];
     DWORD length = kMaxPath;
     {
         ScopedLock guard(inetAutoProxyLock);
@@ -238,7 +265,7 @@ bool pathFromUrl(const std::string &url, std::string &pathOut) {
     }
     if (result == S_OK) {
         std::string utf8;
-        WinORVIUtils::utf8StringFromWideString(std::u16string(path, length), utf8);
+        WinORVIUtils::utf8StringFromWideString(WideString(path, length), utf8);
         pathOut = utf8;
         return true;
     }
