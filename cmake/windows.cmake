@@ -7,6 +7,10 @@ set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
   _POSIX_THREAD_SAFE_FUNCTIONS=200112L)  # localtime_r and gmtime_r of the C run-time
 
+# The compiler's run-time libraries are linked into every DLL and program, which then need only
+# what Windows itself has.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
 # Every DLL and executable in one folder, so Wine finds orvi.dll beside the programs that use it.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
@@ -46,11 +50,10 @@ target_include_directories(orvi_core PUBLIC include src/xplat src/xplat/transfer
 target_link_libraries(orvi_core PUBLIC orvi_sqlite ZLIB::ZLIB orvi_host_headers Threads::Threads
   winhttp crypt32 advapi32 shell32 ole32 psapi kernel32)
 
-# orvi.dll and orvi.dll.a: export the orvi* C functions (cmake/orvi.def) and nothing else. The
-# compiler's run-time libraries are linked in, so the DLL needs only what Windows itself has.
+# orvi.dll and orvi.dll.a: export the orvi* C functions (cmake/orvi.def) and nothing else.
 add_library(orvi SHARED cmake/empty.c cmake/orvi.def)
 target_link_libraries(orvi PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,orvi_core>")
-target_link_options(orvi PRIVATE -static -static-libgcc -static-libstdc++ "-Wl,--no-undefined")
+target_link_options(orvi PRIVATE "-Wl,--no-undefined")
 set_target_properties(orvi PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/orvi.def)
 target_include_directories(orvi PUBLIC include)
 
