@@ -336,6 +336,29 @@ orvi_error mapFileError(PlatformFileError status, orvi_error defaultCode, std::s
 
 namespace ORVIUtils {
 
+bool protectText(const std::string &plain, std::string &protectedText) {
+    protectedText.clear();
+    if (plain.size() > 0x7FFFFF00u) return false;
+    DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE *>(const_cast<char *>(plain.data()))};
+    DATA_BLOB out{0, nullptr};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
+    protectedText = base64Encode(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return !protectedText.empty();
+}
+
+bool unprotectText(const std::string &protectedText, std::string &plain) {
+    plain.clear();
+    std::string blob;
+    if (!base64Decode(protectedText, blob) || blob.empty() || blob.size() > 0x7FFFFF00u) return false;
+    DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE *>(&blob[0])};
+    DATA_BLOB out{0, nullptr};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
+    plain.assign(reinterpret_cast<const char *>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return true;
+}
+
 std::string getMD5ChecksumOfString(const std::string &s) {
     return WinORVIUtils::getMD5ChecksumOfData(s.data(), s.size());
 }

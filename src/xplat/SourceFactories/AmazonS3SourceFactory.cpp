@@ -48,6 +48,15 @@ void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType
     _parts.push_back(ChunkETag{number, header.second});
 }
 
+void AmazonS3SourceFactory::addUploadedParts(const std::vector<ChunkETag> &parts) {
+    ScopedLock lock(_partLock);
+    for (const ChunkETag &part : parts) {
+        bool known = false;
+        for (const ChunkETag &have : _parts) known = known || have.number == part.number;
+        if (!known) _parts.push_back(part);
+    }
+}
+
 uint64_t AmazonS3SourceFactory::getChunkSize(uint64_t totalSize, uint64_t configuredChunkSize) {
     const uint64_t c = configuredChunkSize > kMinPartSize ? configuredChunkSize : kMinPartSize;
     // Rounded-up division that cannot wrap near the top of the range.
