@@ -5,7 +5,8 @@ set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 # Windows Vista and later: thread pools, condition variables, known folders, SRW locks.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
-  _POSIX_THREAD_SAFE_FUNCTIONS=200112L)  # localtime_r and gmtime_r of the C run-time
+  _POSIX_THREAD_SAFE_FUNCTIONS=200112L  # localtime_r and gmtime_r of the C run-time
+  O_CLOEXEC=O_NOINHERIT)                # the C run-time's open(): a handle that children do not inherit
 
 # The compiler's run-time libraries are linked into every DLL and program, which then need only
 # what Windows itself has.
