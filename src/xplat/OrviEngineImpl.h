@@ -26,7 +26,8 @@ std::string httpGetCachePath(const std::string &dataFolder);
 class OrviEngineImpl : public OrviEngine {
 public:
     explicit OrviEngineImpl(const orvi_config *config);
-    ~OrviEngineImpl() override;
+    ~OrviEngineImpl() override;  // tears down what shutdown did not
+    void shutdown() override;
     OrviEngineImpl(const OrviEngineImpl &) = delete;
     OrviEngineImpl &operator=(const OrviEngineImpl &) = delete;
 
