@@ -43,6 +43,8 @@ OrviEngineImpl::OrviEngineImpl(const orvi_config *config) : _callbacks(new orvi_
 
 OrviEngineImpl::~OrviEngineImpl() { teardown(); }
 
+void OrviEngineImpl::stopScheduler() { _scheduler.reset(); }
+
 void OrviEngineImpl::teardown() {
     // The scheduler goes first: it stops accepting, cancels what is queued or parked and waits for
     // the pool's callbacks, so no worker uses the engine afterwards.

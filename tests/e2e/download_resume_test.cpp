@@ -78,6 +78,9 @@ private:
 class ResumableEngine : public OrviEngineImpl {
 public:
     ResumableEngine(const orvi_config *config, SqliteResumeCache *cache) : OrviEngineImpl(config), _cache(cache) {}
+    // The workers that let go of finished transfers ask for the resume database: they are done
+    // before this part of the engine goes.
+    ~ResumableEngine() override { stopScheduler(); }
     SqliteResumeCache *getResumeCache() override { return _cache; }
 
 private:
@@ -116,11 +119,6 @@ protected:
         out = dir.path() + "/data.bin._ovtmp";
     }
     void TearDown() override {
-        // The stand-in engine is a subclass: its destruction must come after the worker that let go
-        // of the last finished transfer (which asks the engine for its resume database). The worker
-        // takes the scheduler's lock once more after that; a cancel of no transfer takes it too.
-        std::this_thread::sleep_for(200ms);
-        orviCancel(handle, 0);
         if (handle) orviDestroy(&handle);
         server.stop();
     }
