@@ -53,6 +53,8 @@ OrviEngineImpl::~OrviEngineImpl() {
 
 void OrviEngineImpl::shutdown() { teardown(); }
 
+void OrviEngineImpl::stopScheduler() { _scheduler.reset(); }
+
 void OrviEngineImpl::teardown() {
     // Every step is safe to repeat: a teardown that threw part-way is finished by the destructor.
     // The scheduler goes first: it stops accepting, cancels what is queued or parked and waits for

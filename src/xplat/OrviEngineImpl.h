@@ -91,6 +91,11 @@ public:
     const std::string &getDataFolder() const { return _dataFolder; }
     WorkScheduler *getScheduler() { return _scheduler.get(); }
 
+protected:
+    // Stops the scheduler and waits for its workers. Workers call the engine's virtual operations,
+    // so a subclass that overrides them calls this first in its own destructor.
+    void stopScheduler();
+
 private:
     void createHttpGetCache();
     void initialiseAndReturnResumeCache();

@@ -40,7 +40,6 @@ public:
     std::string url(const std::string &path) const;  // http://127.0.0.1:port + path
     const std::string &root() const { return _root; }
     const std::string &folder() const { return _dir; }
-    std::string accessLogPath() const { return _dir + "/logs/access.log"; }
     // The access log's lines so far (nginx writes each line when its request ends).
     std::string accessLogText() const;
     // Writes size bytes of the test pattern from offset 0 under the root; returns the full path.
