@@ -43,9 +43,20 @@ OrviEngineImpl::OrviEngineImpl(const orvi_config *config) : _callbacks(new orvi_
     }
 }
 
-OrviEngineImpl::~OrviEngineImpl() { teardown(); }
+OrviEngineImpl::~OrviEngineImpl() {
+    try {
+        teardown();
+    } catch (...) {
+        // a destructor lets nothing out; orviDestroy reports teardown failures through shutdown
+    }
+}
+
+void OrviEngineImpl::shutdown() { teardown(); }
+
+void OrviEngineImpl::stopScheduler() { _scheduler.reset(); }
 
 void OrviEngineImpl::teardown() {
+    // Every step is safe to repeat: a teardown that threw part-way is finished by the destructor.
     // The scheduler goes first: it stops accepting, cancels what is queued or parked and waits for
     // the pool's callbacks, so no worker uses the engine afterwards.
     _scheduler.reset();
