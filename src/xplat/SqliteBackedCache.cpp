@@ -179,11 +179,15 @@ SqliteBackedCache::SqliteBackedCache(const std::string &path, uint64_t maxCacheS
       _maxEntrySize(maxEntrySize),
       _maxQueuedBytes(std::max<uint64_t>(maxEntrySize, kMinQueuedBytes)) {
     if (maxEntrySize >= maxCacheSize) return;
-    if (!openDatabase(path)) {
+    // Lookups use a connection of their own: with the write-ahead log they never wait for a store.
+    if (!openDatabase(path) || sqlite3_open_v2(path.c_str(), &_readDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(_readDb);
+        _readDb = nullptr;
         sqlite3_close(_db);
         _db = nullptr;
         return;
     }
+    sqlite3_busy_timeout(_readDb, kBusyTimeoutMs);
     _writer = std::thread([this] { writerLoop(); });
 }
 
@@ -212,6 +216,7 @@ SqliteBackedCache::~SqliteBackedCache() {
         _queueChanged.notify_all();
         _writer.join();  // writes what is still queued
     }
+    sqlite3_close(_readDb);
     sqlite3_close(_db);
 }
 
@@ -226,7 +231,7 @@ void SqliteBackedCache::writerLoop() {
         _writing = true;
         queue.unlock();
         {
-            ScopedLock guard(_lock);
+            ScopedLock guard(_writeLock);
             if (item.generation == _generation) store(item);
         }
         queue.lock();
@@ -247,12 +252,17 @@ CacheStats SqliteBackedCache::getStats() {
 
 bool SqliteBackedCache::findEntry(sqlite3_stmt **statement, const std::string &uri,
                                   const CacheValidators &validators, const OrviNumberedRange &range) {
+    return find(_readDb, statement, uri, validators, range);
+}
+
+bool SqliteBackedCache::find(sqlite3 *db, sqlite3_stmt **statement, const std::string &uri,
+                             const CacheValidators &validators, const OrviNumberedRange &range) {
     *statement = nullptr;
     // Positions beyond what SQLite's 64-bit integers hold are never stored.
     if (range.offset > static_cast<uint64_t>(INT64_MAX) || range.length > static_cast<uint64_t>(INT64_MAX) - range.offset) {
         return false;
     }
-    if (sqlite3_prepare_v2(_db, kFind, -1, statement, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_prepare_v2(db, kFind, -1, statement, nullptr) != SQLITE_OK) return false;
     bindText(*statement, 1, uri);
     bindValidator(*statement, 2, validators.eTag);
     bindValidator(*statement, 3, validators.lastModified);
@@ -391,7 +401,7 @@ void SqliteBackedCache::store(const PendingStore &item) {
         const CacheValidators validators(item.eTag, item.lastModified);
         sqlite3_stmt *existing = nullptr;
         const bool stored =
-            findEntry(&existing, item.uri, validators, OrviNumberedRange(item.firstByte, item.data.size(), 0));
+            find(_db, &existing, item.uri, validators, OrviNumberedRange(item.firstByte, item.data.size(), 0));
         sqlite3_finalize(existing);
         if (stored) return;
     }
@@ -422,7 +432,7 @@ void SqliteBackedCache::enforceSizeLimit() {
 
 void SqliteBackedCache::clear() {
     if (_db == nullptr) return;
-    ScopedLock guard(_lock);
+    ScopedLock guard(_writeLock);
     ++_generation;  // an item the writer already holds is dropped too
     {
         std::lock_guard<std::mutex> queue(_queueLock);

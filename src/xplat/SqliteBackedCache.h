@@ -8,8 +8,10 @@
 // waits for the disk: putData queues a copy of the body (at most max(largest entry, 64 MiB) pending;
 // beyond that a body is not stored) and returns. clear drops what is queued; destruction writes it.
 //
-// Locks, in order: _lock (the statements and _stats; _generation changes only under it), then
-// _queueLock (the queue), then the process-wide log lock. putData takes only _queueLock. _db is set only by the constructor, so the tests for a missing database read
+// Two connections: lookups use _readDb under _lock (which also guards _stats); the writer thread and
+// clear use _db under _writeLock (_generation changes only under it). With the write-ahead log a lookup
+// never waits for a store. Locks, in order: _lock, _writeLock, _queueLock, the process-wide log lock;
+// putData takes only _queueLock. _db is set only by the constructor, so the tests for a missing database read
 // it without a lock.
 #pragma once
 
@@ -65,9 +67,9 @@ public:
     void waitForPendingStores();
 
 protected:
-    // Called with the lock held: evicts the two oldest rows when the stored bodies exceed the limit.
+    // Called with _writeLock held: evicts the two oldest rows when the stored bodies exceed the limit.
     virtual void enforceSizeLimit();
-    // Called with the lock held: true when a row covering the range is positioned in *statement. The
+    // Called with _lock held: true when a row covering the range is positioned in *statement. The
     // caller finalizes *statement in every case.
     virtual bool findEntry(sqlite3_stmt **statement, const std::string &uri, const CacheValidators &validators,
                            const OrviNumberedRange &range);
@@ -82,13 +84,17 @@ private:
 
     bool openDatabase(const std::string &path);
     void writerLoop();
-    // Called with the lock held: stores one body unless one under the same validators covers it.
+    // Called with _writeLock held: stores one body unless one under the same validators covers it.
     void store(const PendingStore &item);
+    bool find(sqlite3 *db, sqlite3_stmt **statement, const std::string &uri, const CacheValidators &validators,
+              const OrviNumberedRange &range);
 
-    sqlite3 *_db = nullptr;  // null: no database
+    sqlite3 *_db = nullptr;      // the writer's connection; null: no database
+    sqlite3 *_readDb = nullptr;  // the lookups' connection
     uint64_t _maxCacheSize;
     uint64_t _maxEntrySize;
-    Mutex _lock;             // guards the statements and _stats
+    Mutex _lock;             // guards _readDb's statements and _stats
+    Mutex _writeLock;        // guards _db's statements
     CacheStats _stats;
     std::atomic<uint64_t> _generation{0};  // counts clears; changed under _lock
 
