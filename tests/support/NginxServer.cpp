@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -101,7 +102,7 @@ bool NginxServer::start() {
               << "  sendfile on;\n  keepalive_requests 100000;\n"
               << "  server {\n    listen 127.0.0.1:" << _port << ";\n    root " << _root << ";\n" << rateLine
               << "    location /slow/ {\n      alias " << _root << "/;\n      limit_rate " << slowRate << ";\n    }\n"
-              << "  }\n}\n";
+              << extraServerConfig << "\n  }\n}\n";
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -156,6 +157,11 @@ void NginxServer::stop() {
         _dir.clear();
         _root.clear();
     }
+}
+
+std::string NginxServer::accessLogText() const {
+    std::ifstream in(accessLogPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string NginxServer::writeFile(const std::string &name, uint64_t size) {
