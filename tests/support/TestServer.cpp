@@ -702,7 +702,7 @@ bool Tinyproxy::start() {
     {
       std::ofstream f(conf);
       f << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n"
-        << "LogLevel Critical\nDisableViaHeader Yes\n";
+        << "LogLevel Critical\n" << (via_ ? "" : "DisableViaHeader Yes\n");
       if (::geteuid() == 0) f << "User nobody\nGroup nogroup\n";
       if (!user_.empty()) f << "BasicAuth " << user_ << " " << password_ << "\n";
     }
