@@ -4,7 +4,8 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libssl-dev libsqlite3-dev zlib1g-dev rapidjson-dev
       googletest libgtest-dev libgmock-dev
-      nginx-light tinyproxy openssl curl aria2 axel python3)
+      nginx-light tinyproxy openssl curl aria2 axel python3
+      clang libclang-rt-14-dev)
 # Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
 missing=()
