@@ -288,14 +288,14 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(Tls tls) : tls_(tls), impl_(std::make_unique<Impl>(*this)) {
+TestServer::TestServer(Tls tls, uint16_t port) : tls_(tls), impl_(std::make_unique<Impl>(*this)) {
   if (tls != Tls::None) {
     impl_->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_server);
     const auto &pair = TestCa::instance().leaf(tls);
     impl_->tlsCtx->use_certificate_chain(asio::buffer(pair.certPem));
     impl_->tlsCtx->use_private_key(asio::buffer(pair.keyPem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -92,7 +92,7 @@ using Handler = std::function<Response(const RecordedRequest &)>;
 class TestServer {
  public:
   enum class Tls { None, Valid, Expired, WrongHost, SelfSigned, WrongUsage };
-  explicit TestServer(Tls tls = Tls::None);
+  explicit TestServer(Tls tls = Tls::None, uint16_t port = 0);  // port 0: a free one
   ~TestServer();
   TestServer(const TestServer &) = delete;
   TestServer &operator=(const TestServer &) = delete;
