@@ -253,3 +253,8 @@ BOOL CryptDestroyKey(HCRYPTKEY key) {
     delete k;
     return TRUE;
 }
+
+LPVOID SecureZeroMemory(LPVOID destination, size_t length) {
+    if (destination != nullptr && length != 0) OPENSSL_cleanse(destination, length);
+    return destination;
+}

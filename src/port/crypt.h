@@ -3,6 +3,8 @@
 // the caller, who releases them; one hash is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
+
 #include "WinTypes.h"
 
 typedef uintptr_t HCRYPTPROV;
@@ -73,3 +75,5 @@ BOOL CryptDestroyHash(HCRYPTHASH hash);
 BOOL CryptImportKey(HCRYPTPROV provider, const BYTE *data, DWORD length, HCRYPTKEY pubKey, DWORD flags,
                     HCRYPTKEY *key);
 BOOL CryptDestroyKey(HCRYPTKEY key);
+// Overwrites length bytes at destination with zeros in a way the compiler does not remove.
+LPVOID SecureZeroMemory(LPVOID destination, size_t length);

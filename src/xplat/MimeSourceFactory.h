@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DataSink.h"
 #include "DataSource.h"
@@ -38,6 +39,16 @@ public:
                                                uint64_t contentLength) = 0;
     // Where the initial answer's body goes.
     virtual DataSinkPtr createInitialSink(const std::shared_ptr<ClientCallbackHandler> &handler) = 0;
+    // Where the finalisation answer's body goes: the host's response-body callback, unless the
+    // adapter reads the answer itself.
+    virtual DataSinkPtr createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) {
+        return createMemorySink(0, handler);
+    }
+    // Judges a finalisation answer that came back without an HTTP error: false and a reason when
+    // the server reports a failure in the body.
+    virtual bool processFinaliseResponse(int /*httpStatus*/, const std::string & /*body*/, std::string & /*reason*/) {
+        return true;
+    }
     virtual orvi_http_verb getFinaliseVerb() = 0;
     virtual std::string getInitialUrl(const std::string &url) = 0;
     virtual std::string getFinaliseUrl(const std::string &url) = 0;
@@ -70,6 +81,9 @@ public:
     virtual bool setContentMd5(const std::string &md5) = 0;
     // May rewrite the status of the initial request's response.
     virtual int filterHttpStatus(int status) = 0;
+    // Parts that a resumed upload does not send again, with the ETags the service gave them; an
+    // adapter that lists parts in its finalisation takes them in. The others keep no part list.
+    virtual void addUploadedParts(const std::vector<ChunkETag> &parts) {}
 };
 
 typedef std::unique_ptr<MimeSourceFactory> MimeSourceFactoryPtr;

@@ -19,10 +19,15 @@
 
 class WorkScheduler;
 
+// The response cache's file in the data folder: "orviDB.sqlite", after a separator when the folder
+// text does not end with one.
+std::string httpGetCachePath(const std::string &dataFolder);
+
 class OrviEngineImpl : public OrviEngine {
 public:
     explicit OrviEngineImpl(const orvi_config *config);
-    ~OrviEngineImpl() override;
+    ~OrviEngineImpl() override;  // tears down what shutdown did not
+    void shutdown() override;
     OrviEngineImpl(const OrviEngineImpl &) = delete;
     OrviEngineImpl &operator=(const OrviEngineImpl &) = delete;
 
@@ -71,7 +76,7 @@ public:
     ProxyConfig *getProxyConfig() override { return _proxyConfig.get(); }
     orvi_error setSystemProxyCredentials(const char *user, const char *password) override;
     HttpGetCache *getHttpGetCache() override { return _httpGetCache.get(); }
-    SqliteResumeCache *getResumeCache() override { return _resumeCache; }
+    SqliteResumeCache *getResumeCache() override { return _resumeCache.get(); }
     void clearCache() override;
     orvi_error setTargetDataRates(uint64_t uploadRate, uint64_t downloadRate) override;
     orvi_error setWorkerPoolUpperLimit(unsigned limit) override;
@@ -102,7 +107,7 @@ private:
     std::unique_ptr<HttpGetCache> _httpGetCache;          // absent: no cache
     Mutex _lock;                                         // the engine lock
     std::unique_ptr<WorkScheduler> _scheduler;
-    SqliteResumeCache *_resumeCache = nullptr;           // owned; the engine is built without one
+    std::unique_ptr<SqliteResumeCache> _resumeCache;    // absent: no data folder, or its database did not open
     std::unique_ptr<ORVIStatsAggregator> _stats;
     std::unique_ptr<ProxyConfig> _proxyConfig;
     orvi_config _config;                                 // normalised; others keep pointers into it

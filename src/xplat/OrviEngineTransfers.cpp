@@ -152,9 +152,7 @@ orvi_error OrviEngineImpl::pause(unsigned transferId, bool requeue) {
 orvi_error OrviEngineImpl::resume(unsigned transferId, unsigned *newTransferId) {
     ScopedLock lock(_lock);
     std::shared_ptr<WorkProvider> provider = _scheduler->findPausedWorkProvider(transferId);
-    // A transfer whose last works completed while it was paused has made its final callback before
-    // the scheduler lets go of it: it is over, not resumable (lock-free query).
-    if (!provider || provider->isFinished()) return ORVI_RESUME_FAILED;
+    if (!provider) return ORVI_RESUME_FAILED;
     const unsigned token = _scheduler->resubmitWorkProvider(provider);
     if (newTransferId != nullptr) *newTransferId = token;
     return token != 0 ? ORVI_SUCCESS : ORVI_RESUME_FAILED;

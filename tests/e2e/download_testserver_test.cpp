@@ -10,10 +10,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "OrviEngineImpl.h"
 #include "TestServer.h"
+#include "WorkScheduler.h"
 #include "download_host.h"
 
 namespace {
@@ -270,6 +273,15 @@ TEST_F(TestServerDownloads, PauseWhileTheLastChunksRunFinishesNormally) {
         EXPECT_EQ(r.pauses, 0) << "a transfer whose last works complete while paused finishes normally";
         EXPECT_EQ(r.finals(), 1);
     }
+    // The final callback comes before the scheduler lets go of the transfer; once it has, nothing
+    // is left to resume.
+    WorkScheduler *scheduler = static_cast<OrviEngineImpl *>(engineFromHandle(engine.handle))->getScheduler();
+    bool goneFromScheduler = false;
+    for (int i = 0; i < 500 && !goneFromScheduler; ++i) {
+        goneFromScheduler = !scheduler->findWorkProvider(id);
+        if (!goneFromScheduler) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(goneFromScheduler);
     unsigned resumed = 0;
     EXPECT_EQ(orviResume(engine.handle, id, 0, &resumed), ORVI_RESUME_FAILED);
     EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));

@@ -11,6 +11,44 @@ const uint64_t kMinPartSize = 5242880;  // 5 MiB
 const uint64_t kMaxParts = 10000;
 const char kOpenTag[] = "<UploadId>";
 const char kCloseTag[] = "</UploadId>";
+const size_t kMaxReasonField = 256;
+
+// The text of the first <tag>...</tag> element, at most kMaxReasonField bytes; "" when absent.
+std::string elementText(const std::string &doc, const std::string &tag) {
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    const size_t start = doc.find(open);
+    if (start == std::string::npos) return std::string();
+    const size_t from = start + open.size();
+    const size_t end = doc.find(close, from);
+    if (end == std::string::npos) return std::string();
+    return doc.substr(from, std::min(end - from, kMaxReasonField));
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the document's root element is <Error>: white space (S3 sends some while it works), an
+// XML declaration and comments may come first.
+bool isErrorDocument(const std::string &doc) {
+    size_t i = 0;
+    for (;;) {
+        while (i < doc.size() && isXmlSpace(doc[i])) ++i;
+        if (doc.compare(i, 2, "<?") == 0) {
+            const size_t end = doc.find("?>", i + 2);
+            if (end == std::string::npos) return false;
+            i = end + 2;
+        } else if (doc.compare(i, 4, "<!--") == 0) {
+            const size_t end = doc.find("-->", i + 4);
+            if (end == std::string::npos) return false;
+            i = end + 3;
+        } else {
+            break;
+        }
+    }
+    if (doc.compare(i, 6, "<Error") != 0) return false;
+    const size_t next = i + 6;
+    return next < doc.size() && (doc[next] == '>' || doc[next] == '/' || isXmlSpace(doc[next]));
+}
 }  // namespace
 
 DataSourcePtr AmazonS3SourceFactory::createChunkSource(const std::string &filePath, DataSourcePtr body) {
@@ -31,6 +69,21 @@ DataSinkPtr AmazonS3SourceFactory::createInitialSink(const std::shared_ptr<Clien
     return createStringStreamSink(kMaxCollectedResponseBytes);
 }
 
+DataSinkPtr AmazonS3SourceFactory::createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) {
+    return createTeeSink(createMemorySink(0, handler), kMaxCollectedResponseBytes);
+}
+
+bool AmazonS3SourceFactory::processFinaliseResponse(int, const std::string &body, std::string &reason) {
+    if (!isErrorDocument(body)) return true;
+    const std::string code = elementText(body, "Code");
+    const std::string message = elementText(body, "Message");
+    reason = "S3 failed to complete the multipart upload";
+    if (!code.empty()) reason += ": " + code;
+    if (!message.empty()) reason += " (" + message + ")";
+    ORVI_LOG(2, "AmazonS3SourceFactory::processFinaliseResponse", "%s", reason.c_str());
+    return false;
+}
+
 std::string AmazonS3SourceFactory::getChunkUrl(const std::string &url, int chunkNumber, bool lastChunk) {
     if (chunkNumber == -1 && lastChunk) return url;
     return url + "?partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) + "&uploadId=" + _uploadId;
@@ -48,15 +101,26 @@ void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType
     _parts.push_back(ChunkETag{number, header.second});
 }
 
+void AmazonS3SourceFactory::addUploadedParts(const std::vector<ChunkETag> &parts) {
+    ScopedLock lock(_partLock);
+    for (const ChunkETag &part : parts) {
+        bool known = false;
+        for (const ChunkETag &have : _parts) known = known || have.number == part.number;
+        if (!known) _parts.push_back(part);
+    }
+}
+
 uint64_t AmazonS3SourceFactory::getChunkSize(uint64_t totalSize, uint64_t configuredChunkSize) {
     const uint64_t c = configuredChunkSize > kMinPartSize ? configuredChunkSize : kMinPartSize;
     // Rounded-up division that cannot wrap near the top of the range.
     const uint64_t parts = totalSize / c + (totalSize % c != 0 ? 1 : 0);
     if (parts <= kMaxParts) return c;
-    // The smallest size that fits parts x c bytes into 10000 parts; the product may pass 64 bits.
-    __extension__ typedef unsigned __int128 Wide;
-    const Wide bytes = static_cast<Wide>(parts) * c;
-    return static_cast<uint64_t>((bytes + (kMaxParts - 1)) / kMaxParts);
+    // The smallest size that fits parts x c bytes into 10000 parts, ceil(parts * c / M), without
+    // the product (which may pass 64 bits): with parts = a*M + b and c = d*M + e, it is
+    // a*c + b*d + ceil(b*e / M), where b*e < M*M.
+    const uint64_t a = parts / kMaxParts, b = parts % kMaxParts;
+    const uint64_t d = c / kMaxParts, e = c % kMaxParts;
+    return a * c + b * d + (b * e + (kMaxParts - 1)) / kMaxParts;
 }
 
 bool AmazonS3SourceFactory::processInitialResponse(int httpStatus, const std::string &body, bool &complete) {

@@ -71,7 +71,8 @@ ChunkedDownload::~ChunkedDownload() {
     const bool cancelled = isCancelled();
     const bool dueToError = wasCancelledDueToError();
     const bool resumable = isResumabilityAllowed();
-    if (cancelled && !dueToError && resumable) return;  // the host cancelled a resumable download
+    // The host (or the engine's shutdown) cancelled a resumable download before it completed.
+    if (cancelled && !dueToError && resumable && !_completed) return;
     if (SqliteResumeCache *cache = getResumeCache()) {
         ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "Delete the sqliteResumeTransfer cache for file : %s",
                  path.c_str());
@@ -196,6 +197,7 @@ Work *ChunkedDownload::createWorkForInit() {
     setContentLengthKnown(false);
     OrviNumberedRange first;
     getFirstChunkRange(first);
+    _firstChunk = first;
     Work *work;
     if (_useHeadRequest.load()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::createWorkForInit",
@@ -222,7 +224,7 @@ Work *ChunkedDownload::createWorkForWholeBody() {
 }
 
 Work *ChunkedDownload::createWorkForRange(const OrviNumberedRange &range) {
-    if (_chunksDownloadedFirstByte.count(range.offset) != 0 && isResumabilityAllowed()) return nullptr;
+    if (isChunkInFile(range.offset, range.length) && isResumabilityAllowed()) return nullptr;
     return createRangeHttpRequest(
         this, ORVI_HTTP_VERB_GET, getUrl(),
         _fileDownload ? RequestOperation::downloadRangeToFile : RequestOperation::downloadRangeToMemory, getFilePath(),
@@ -241,14 +243,14 @@ Work *ChunkedDownload::createWorkForNextChunk() {
     } else {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::createWorkForNextChunk", "all chunks downloaded for filepath: %s",
                  getFilePath().c_str());
-        setState(completeTransfer(), __LINE__);
+        setState(completeDownload(), __LINE__);
     }
     return work;
 }
 
 // ---- steps ----
 
-ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work *) {
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work *work) {
     ORVI_ASSERT_HELD(_transferLock);
     const uint64_t length = getRange().length;
     OrviEngine *engine = getEngine();
@@ -272,21 +274,23 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
         }
     };
     auto nextAfterCutting = [&]() -> ChunkedTransferState {
-        return getPendingRangeCount() != 0 ? transferring_chunks : completeTransfer();
+        return getPendingRangeCount() != 0 ? transferring_chunks : completeDownload();
     };
 
     if (_resultHttpStatus == 206 || (_resultHttpStatus == 200 && resumable)) {
         if (isResumabilityAllowed() && !_useHeadRequest.load()) {
             ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
                      "Store the chunk details in cache if not in _chunksDownloadedFirstByte for file %s", path.c_str());
-            if (_resultHttpStatus == 206 && _chunksDownloadedFirstByte.count(0) == 0) {
-                cache->storeDownloadedChunkDetails(path, getETag(), 0);
-                _chunksDownloadedFirstByte.insert(0);
+            Request *request = dynamic_cast<Request *>(work);
+            if (_resultHttpStatus == 206 && request != nullptr) {
+                const OrviNumberedRange first = request->getRange();
+                if (!isChunkInFile(first.offset, first.length) && storeChunkIfWritten(first))
+                    _chunksDownloaded.insert(std::make_pair(first.offset, first.length));
             }
         }
         forceSerialWithoutLength();
         if (isResumabilityAllowed()) {
-            if (_chunksDownloadedFirstByte.count(0) != 0) {
+            if (isChunkInFile(_firstChunk.offset, _firstChunk.length)) {
                 ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
                          "First chunk already successfully downloaded for filepath: %s", path.c_str());
                 createChunkRanges(true);
@@ -316,22 +320,19 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
             _useHeadRequest.store(false);
             return init_pending;
         }
-        return completeTransfer();
+        return completeDownload();
     }
-    return completeTransfer();
+    return completeDownload();
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work) {
     ORVI_ASSERT_HELD(_transferLock);
     Request *request = dynamic_cast<Request *>(work);
-    if (request && isResumabilityAllowed()) {
-        if (SqliteResumeCache *cache = getResumeCache())
-            cache->storeDownloadedChunkDetails(getFilePath(), getETag(), request->getRange().offset);
-    }
+    if (request && isResumabilityAllowed()) storeChunkIfWritten(request->getRange());
     if (getActiveWorkCount() <= 1 && !hasPendingRangesUnlocked()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::chunkFinished", "all chunks downloaded for filepath: %s",
                  getFilePath().c_str());
-        return completeTransfer();
+        return completeDownload();
     }
     return getState();
 }
@@ -361,12 +362,12 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
         if (_downloadedChunksLoaded || !_useHeadRequest.load() || !isResumabilityAllowed()) return;
         SqliteResumeCache *cache = getResumeCache();
         const std::string path = getFilePath();
-        if (!cache->getFirstBytesDownlaodedChunks(path, header.second, _chunksDownloadedFirstByte)) return;
+        if (!cache->getFirstBytesDownlaodedChunks(path, header.second, _chunksDownloaded)) return;
         _downloadedChunksLoaded = true;
         ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::processResponseHeader",
                  "%ld chunks that are already downloaded for filepath %s, etag %s",
-                 static_cast<long>(_chunksDownloadedFirstByte.size()), path.c_str(), header.second.c_str());
-        if (_chunksDownloadedFirstByte.empty()) {
+                 static_cast<long>(_chunksDownloaded.size()), path.c_str(), header.second.c_str());
+        if (_chunksDownloaded.empty()) {
             ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::processResponseHeader", "File modified for filepath: %s",
                      path.c_str());
             resetOutputFile();
@@ -437,13 +438,46 @@ void ChunkedDownload::flushOutputData(const OrviRange &range, const std::shared_
             _bufferedBlocks.erase(it);
         }
         Transfer::writeOutputData(position, block.data(), block.size(), stream);
+        if (hasError()) break;  // the block did not reach the file
         position += block.size();
         written += block.size();
     }
+    // Only what reached the file counts when the range is recorded for resuming.
+    ScopedLock lock(_bufferLock);
+    _flushedBytes[range.offset] = written;
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::completeDownload() {
+    // A shutdown that cancels the transfer after this point must not keep its rows.
+    if (!hasError() && !isCancelled()) _completed = true;
+    return completeTransfer();
+}
+
+bool ChunkedDownload::storeChunkIfWritten(const OrviNumberedRange &range) {
+    uint64_t flushed = 0;
+    {
+        ScopedLock lock(_bufferLock);
+        auto it = _flushedBytes.find(range.offset);
+        if (it != _flushedBytes.end()) {
+            flushed = it->second;
+            _flushedBytes.erase(it);
+        }
+    }
+    SqliteResumeCache *cache = getResumeCache();
+    if (cache == nullptr) return false;
+    if (range.length == 0 || flushed != range.length) {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::storeChunkIfWritten",
+                 "Chunk at %" PRIu64 " not recorded for filepath %s: %" PRIu64 " of %" PRIu64 " bytes in the file",
+                 range.offset, getFilePath().c_str(), flushed, range.length);
+        return false;
+    }
+    cache->storeDownloadedChunkDetails(getFilePath(), getETag(), range.offset, range.length);
+    return true;
 }
 
 void ChunkedDownload::discardRangeData(const OrviNumberedRange &range) {
     ScopedLock lock(_bufferLock);
+    _flushedBytes.erase(range.offset);
     auto it = _bufferedBlocks.lower_bound(range.offset);
     while (it != _bufferedBlocks.end() && (range.length == 0 || it->first < range.offset + range.length))
         it = _bufferedBlocks.erase(it);
