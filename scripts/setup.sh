@@ -22,6 +22,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/support/s3/package.json" ] && [ ! -d "$here/tests/support/s3/node_modules" ]; then
   (cd "$here/tests/support/s3" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# s3rver leaves the Date line out of its SigV2 string to sign; the patch (idempotent) puts it back.
+if [ -d "$here/tests/support/s3/node_modules/s3rver" ]; then node "$here/tests/support/s3/patch-s3rver.js"; fi
 # nginx and tinyproxy are started by the tests themselves; keep the packaged services off.
 for s in nginx tinyproxy; do
   if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$s" >/dev/null 2>&1 || true; fi

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
+
+struct ChunkETag;  // MimeSourceFactory.h
 
 class SqliteResumeCache {
 public:
@@ -26,4 +29,10 @@ public:
     virtual bool getFirstBytesDownlaodedChunks(const std::string &filePath, const std::string &eTag,
                                                std::set<uint64_t> &firstBytes) = 0;
     virtual void deleteFromCacheDownload(const std::string &filePath) = 0;
+
+    // The sync-service adapter's part rows: one (part number, ETag) row per accepted part of the
+    // path's upload. A database that keeps no upload rows stores nothing and finds nothing.
+    virtual void insertUploadedChunkEtag(const std::string &filePath, const int &chunkNumber, const std::string &eTag) {}
+    // Appends one entry per row of the path.
+    virtual void getUploadedChunksEtags(const std::string &filePath, std::vector<ChunkETag> &parts) {}
 };

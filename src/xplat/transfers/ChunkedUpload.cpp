@@ -125,6 +125,13 @@ bool ChunkedUpload::isChunkingEnabled() {
 
 uint64_t ChunkedUpload::getChunkSize() {
     const uint64_t total = getRange().length;
+    // Chunking mode 1, or mode 0 without chunked uploads by default: one chunk of everything,
+    // also for an adapter that always chunks (the sync service then gets one part).
+    const orvi_config *config = getEngine() ? getEngine()->getConfig() : nullptr;
+    const int mode = getChunkingMode();
+    const bool wanted =
+        mode == ORVI_CHUNKING_ALWAYS || (mode == ORVI_CHUNKING_DEFAULT && config && config->chunkedUploadsByDefault);
+    if (!wanted) return total;
     return isChunkingEnabled() ? getEffectiveChunkSize() : total;
 }
 
