@@ -319,6 +319,25 @@ INSTANTIATE_TEST_SUITE_P(
                       MultipartCase{"AnswerWrappedInText", 11 * kMiB, Answer::wrapped, 3}),
     [](const ::testing::TestParamInfo<MultipartCase> &info) { return std::string(info.param.name); });
 
+TEST_F(SyncUpload, MemoryBodyAboveTheThresholdGoesAsOnePart) {
+  UploadHost host(syncOptions());
+  SyncService service;
+  service.viaFront = true;
+  const std::string key = uniqueKey("memory");
+  const std::string content = makeContent(kThreshold + 4096, 5);
+  host.setMemoryBody(content);
+  host.uploadFromMemory(ORVI_HTTP_VERB_PUT, service.uploadUrl(key));
+  ASSERT_TRUE(host.waitFinished()) << host.describe();
+  host.settle();
+  ASSERT_EQ(1, host.completions) << host.describe();
+  const std::vector<RecordedRequest> initial = initialPuts(service);
+  ASSERT_EQ(1u, initial.size());
+  EXPECT_EQ(std::to_string(content.size()), initial[0].header("X-Content-Length"));
+  ASSERT_EQ(1u, service.front.requests().size());
+  EXPECT_EQ(content.size(), service.front.requests()[0].bodyLength);
+  expectStored(key, content);
+}
+
 TEST_F(SyncUpload, PartsAnsweredOutOfOrderAreListedInOrder) {
   UploadHost host(syncOptions());
   SyncService service;
