@@ -12,7 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define ORVI_API /* orvi.dll exports through its module-definition file */
+#elif defined(__GNUC__)
 #define ORVI_API __attribute__((visibility("default")))
 #else
 #define ORVI_API

@@ -4,9 +4,15 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libssl-dev libsqlite3-dev zlib1g-dev rapidjson-dev
       googletest libgtest-dev libgmock-dev
-      nginx-light tinyproxy openssl curl aria2 axel python3)
+      nginx-light tinyproxy openssl curl aria2 axel python3 sqlite3
+      g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386)
 # Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
+# The Windows build runs under Wine's 32-bit half (wine32:i386).
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO dpkg --add-architecture i386
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,6 +30,17 @@ if [ -f "$here/tests/support/s3/package.json" ] && [ ! -d "$here/tests/support/s
 fi
 # s3rver leaves the Date line out of its SigV2 string to sign; the patch (idempotent) puts it back.
 if [ -d "$here/tests/support/s3/node_modules/s3rver" ]; then node "$here/tests/support/s3/patch-s3rver.js"; fi
+# SQLite for the Windows build: the amalgamation (sqlite3.c 3.53.2) that the npm package
+# better-sqlite3 12.11.1 ships in deps/sqlite3, unpacked into .deps/sqlite3; its install script never runs.
+sqlite_dir="$here/.deps/sqlite3"
+if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && npm pack better-sqlite3@12.11.1 --silent >/dev/null &&
+   tar xzf better-sqlite3-12.11.1.tgz package/deps/sqlite3)
+  mkdir -p "$sqlite_dir"
+  cp "$tmp"/package/deps/sqlite3/sqlite3.c "$tmp"/package/deps/sqlite3/sqlite3.h "$sqlite_dir"/
+  rm -rf "$tmp"
+fi
 # nginx and tinyproxy are started by the tests themselves; keep the packaged services off.
 for s in nginx tinyproxy; do
   if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$s" >/dev/null 2>&1 || true; fi

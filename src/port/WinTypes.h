@@ -51,6 +51,10 @@ typedef union LARGE_INTEGER {
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 #define INFINITE 0xFFFFFFFFu
 
+// A WCHAR text literal, as TEXT() is with UNICODE defined.
+#define ORVI_PORT_WIDE_LITERAL(quote) u##quote
+#define TEXT(quote) ORVI_PORT_WIDE_LITERAL(quote)
+
 // Win32 error codes used across the port layer.
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u

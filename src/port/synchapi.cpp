@@ -11,9 +11,7 @@
 
 namespace {
 std::recursive_mutex &mutexOf(LPCRITICAL_SECTION cs) { return *static_cast<std::recursive_mutex *>(cs->impl); }
-std::condition_variable_any &cvOf(PCONDITION_VARIABLE cv) {
-    return *static_cast<std::condition_variable_any *>(cv->impl);
-}
+std::condition_variable_any &cvOf(PCONDITION_VARIABLE cv) { return cv->impl; }
 }  // namespace
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new std::recursive_mutex(); }
@@ -25,11 +23,8 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) { mutexOf(cs).lock(); }
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return mutexOf(cs).try_lock() ? TRUE : FALSE; }
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) { mutexOf(cs).unlock(); }
 
-void InitializeConditionVariable(PCONDITION_VARIABLE cv) { cv->impl = new std::condition_variable_any(); }
-void DeleteConditionVariable(PCONDITION_VARIABLE cv) {
-    delete static_cast<std::condition_variable_any *>(cv->impl);
-    cv->impl = nullptr;
-}
+// The structure's constructor made the state; there is nothing left to do.
+void InitializeConditionVariable(PCONDITION_VARIABLE) {}
 
 BOOL SleepConditionVariableCS(PCONDITION_VARIABLE cv, LPCRITICAL_SECTION cs, DWORD milliseconds) {
     std::recursive_mutex &m = mutexOf(cs);

@@ -2,6 +2,8 @@
 // a critical section may be entered again by the thread that holds it.
 #pragma once
 
+#include <condition_variable>
+
 #include "WinTypes.h"
 
 struct CRITICAL_SECTION {
@@ -9,8 +11,10 @@ struct CRITICAL_SECTION {
 };
 typedef CRITICAL_SECTION *LPCRITICAL_SECTION;
 
+// As on Windows, a condition variable needs no clean-up: its state lives in the structure and
+// goes with the structure's storage.
 struct CONDITION_VARIABLE {
-    void *impl;  // owned; created by InitializeConditionVariable
+    std::condition_variable_any impl;
 };
 typedef CONDITION_VARIABLE *PCONDITION_VARIABLE;
 
@@ -21,8 +25,6 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv);
-// Not a Windows call (a Windows condition variable needs no clean-up); frees what Initialize made.
-void DeleteConditionVariable(PCONDITION_VARIABLE cv);
 // Releases cs (held once by the caller) while waiting; FALSE with ERROR_TIMEOUT when the time ran out.
 BOOL SleepConditionVariableCS(PCONDITION_VARIABLE cv, LPCRITICAL_SECTION cs, DWORD milliseconds);
 void WakeConditionVariable(PCONDITION_VARIABLE cv);

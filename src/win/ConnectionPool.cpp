@@ -30,7 +30,7 @@ std::shared_ptr<PoolEntry> ConnectionPool::createNewPoolEntry(const std::string 
                                                               const std::string &key) {
     ORVI_ASSERT_HELD(_lock);
     const INTERNET_PORT narrowPort = boost::numeric_cast<INTERNET_PORT>(port);
-    std::u16string wideHost;
+    WideString wideHost;
     WinORVIUtils::wideStringfromUT8String(host, wideHost);
     HINTERNET connection = WinHttpConnect(_session, wideHost.c_str(), narrowPort, 0);
     if (!connection && orviLogEnabled(ORVI_LOG_ERROR)) {

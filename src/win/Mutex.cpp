@@ -1,7 +1,7 @@
 // Mutex and ConditionVariable over the platform's critical sections and condition variables.
 #include "Mutex.h"
 
-#include "synchapi.h"
+#include <windows.h>
 
 #include <cassert>
 
@@ -40,10 +40,8 @@ bool Mutex::isHeldByCurrentThread() const {
 
 ConditionVariable::ConditionVariable() : _impl(new CONDITION_VARIABLE) { InitializeConditionVariable(cv(_impl)); }
 
-ConditionVariable::~ConditionVariable() {
-    DeleteConditionVariable(cv(_impl));
-    delete cv(_impl);
-}
+// A condition variable needs no clean-up besides its storage.
+ConditionVariable::~ConditionVariable() { delete cv(_impl); }
 
 void ConditionVariable::wait(Mutex &m) { waitFor(m, INFINITE); }
 

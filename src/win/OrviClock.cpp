@@ -1,8 +1,7 @@
 // The default clock and sleeper: the platform's precise system time and Sleep.
 #include "OrviClock.h"
 
-#include "processinfo.h"
-#include "synchapi.h"
+#include <windows.h>
 
 namespace {
 

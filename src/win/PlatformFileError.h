@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "WinTypes.h"
+#include <windows.h>
 
 enum class PlatformFileError : int {
     none = 0,                   // no failure (after construction and after a successful seek)

@@ -3,7 +3,7 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 
-#include "fileapi.h"
+#include <windows.h>
 
 PlatformFileIStream::PlatformFileIStream(const std::string &path) {
     handle = openPlatformFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

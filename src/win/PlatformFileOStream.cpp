@@ -4,7 +4,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "OrviLog.h"
-#include "fileapi.h"
+#include <windows.h>
 
 namespace {
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

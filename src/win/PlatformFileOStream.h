@@ -8,7 +8,7 @@
 #include <string>
 
 #include "PlatformFileError.h"
-#include "WinTypes.h"
+#include <windows.h>
 
 class PlatformFileOStream {
 public:

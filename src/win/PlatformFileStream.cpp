@@ -4,7 +4,7 @@
 #include "OrviLog.h"
 #include "PlatformFileError.h"
 #include "WinORVIUtils.h"
-#include "fileapi.h"
+#include <windows.h>
 
 namespace {
 const size_t kMaxPathBytes = 260;
@@ -13,7 +13,7 @@ const size_t kMaxPathBytes = 260;
 bool hasLongPathPrefix(const std::string &path) { return path.compare(0, 4, "\\\\?\\") == 0; }
 
 HANDLE openPlatformFile(const std::string &path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition) {
-    std::u16string widePath;
+    WideString widePath;
     if (!WinORVIUtils::wideStringfromUT8String(path, widePath)) return INVALID_HANDLE_VALUE;
     DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
     DWORD attributes = GetFileAttributesW(widePath.c_str());

@@ -10,11 +10,11 @@ PoolEntry::~PoolEntry() {
 }
 
 HINTERNET PoolEntry::openRequest(const std::string &path, const std::string &verb, DWORD flags) {
-    std::u16string widePath;
-    std::u16string wideVerb;
+    WideString widePath;
+    WideString wideVerb;
     WinORVIUtils::wideStringfromUT8String(path, widePath);
     WinORVIUtils::wideStringfromUT8String(verb, wideVerb);
     ScopedLock guard(_lock);
-    return WinHttpOpenRequest(_connection, wideVerb.c_str(), widePath.c_str(), u"HTTP/1.1", WINHTTP_NO_REFERER,
+    return WinHttpOpenRequest(_connection, wideVerb.c_str(), widePath.c_str(), TEXT("HTTP/1.1"), WINHTTP_NO_REFERER,
                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
 }

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "Mutex.h"
-#include "winhttp.h"
+#include <windows.h>
+#include <winhttp.h>
 
 class PoolEntry {
 public:

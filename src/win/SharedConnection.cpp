@@ -6,7 +6,7 @@
 #include "WinORVIUtils.h"
 
 SharedConnection::SharedConnection() {
-    _session = WinHttpOpen(u"WinORVI Lib/1.1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    _session = WinHttpOpen(TEXT("WinORVI Lib/1.1"), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!_session && orviLogEnabled(ORVI_LOG_CRITICAL)) {
         const std::string text =

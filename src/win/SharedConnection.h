@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "winhttp.h"
+#include <windows.h>
+#include <winhttp.h>
 
 class ConnectionPool;
 class PoolEntry;

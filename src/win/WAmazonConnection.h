@@ -7,8 +7,10 @@
 
 #include <string>
 
+#include <windows.h>
+#include <wincrypt.h>
+
 #include "HeaderList.h"
-#include "crypt.h"
 #include "orvi.h"
 
 namespace WAmazonConnection {

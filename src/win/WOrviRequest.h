@@ -24,7 +24,8 @@
 #include "Mutex.h"
 #include "Request.h"
 #include "orvi.h"
-#include "winhttp.h"
+#include <windows.h>
+#include <winhttp.h>
 
 class PoolEntry;
 class ProxyConfig;

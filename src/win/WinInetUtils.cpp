@@ -6,7 +6,8 @@
 #include "Mutex.h"
 #include "OrviLog.h"
 #include "WinORVIUtils.h"
-#include "shell.h"
+#include <windows.h>
+#include <shlobj.h>
 
 #ifndef ERROR_MOD_NOT_FOUND
 #define ERROR_MOD_NOT_FOUND 126u
@@ -46,14 +47,14 @@ std::string trim(const std::string &text) {
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string utf8Of(const char16_t *text) {
+std::string utf8Of(LPCWSTR text) {
     std::string out;
-    if (text) WinORVIUtils::utf8StringFromWideString(std::u16string(text), out);
+    if (text) WinORVIUtils::utf8StringFromWideString(WideString(text), out);
     return out;
 }
 
 // The platform has neither jsproxy.dll nor WinINet's detection.
-void *noLoadLibrary(const char16_t *) {
+void *noLoadLibrary(LPCWSTR) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -69,7 +70,7 @@ BOOL noDetectAutoProxyUrl(char *, DWORD, DWORD) {
 }
 
 // A URL has a scheme of two characters or more (a drive letter is not a scheme).
-bool parsedScheme(const char16_t *text, std::string &scheme) {
+bool parsedScheme(LPCWSTR text, std::string &scheme) {
     const std::string utf8 = utf8Of(text);  // the view refers to it
     boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(utf8);
     if (!parsed || parsed->scheme().size() < 2) return false;
@@ -77,12 +78,12 @@ bool parsedScheme(const char16_t *text, std::string &scheme) {
     return true;
 }
 
-bool defaultUrlIsUrl(const char16_t *text) {
+bool defaultUrlIsUrl(LPCWSTR text) {
     std::string scheme;
     return parsedScheme(text, scheme);
 }
 
-bool defaultUrlIsFileUrl(const char16_t *text) {
+bool defaultUrlIsFileUrl(LPCWSTR text) {
     std::string scheme;
     if (!parsedScheme(text, scheme)) return false;
     return scheme.size() == 4 && (scheme[0] | 0x20) == 'f' && (scheme[1] | 0x20) == 'i' &&
@@ -90,18 +91,18 @@ bool defaultUrlIsFileUrl(const char16_t *text) {
 }
 
 // file:///path and file://localhost/path give the decoded path; other hosts are refused.
-HRESULT defaultPathCreateFromUrl(const char16_t *url, char16_t *path, DWORD *length) {
+HRESULT defaultPathCreateFromUrl(LPCWSTR url, LPWSTR path, DWORD *length) {
     if (!url || !path || !length || !defaultUrlIsFileUrl(url)) return E_INVALIDARG;
     const std::string utf8 = utf8Of(url);  // the view refers to it
     boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(utf8);
     if (!parsed) return E_INVALIDARG;
     const std::string host = parsed->host();
     if (!host.empty() && host != "localhost") return E_INVALIDARG;
-    std::u16string wide;
+    WideString wide;
     if (!WinORVIUtils::wideStringfromUT8String(parsed->path(), wide) || wide.empty()) return E_INVALIDARG;
     if (wide.size() + 1 > *length) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     wide.copy(path, wide.size());
-    path[wide.size()] = u'\0';
+    path[wide.size()] = WCHAR();
     *length = static_cast<DWORD>(wide.size());
     return S_OK;
 }
@@ -138,7 +139,7 @@ bool initInetAutoProxy() {
     ScopedLock guard(inetAutoProxyLock);
     if (autoProxyModule) return initializeAutoProxyDll && getProxyInfo && deInitializeAutoProxyDll;
     const InetPlatform &platform = platformLocked();
-    void *module = platform.loadLibrary(u"jsproxy.dll");
+    void *module = platform.loadLibrary(TEXT("jsproxy.dll"));
     if (!module) {
         logError(ORVI_LOG_ERROR, "WinInetUtils::initInetAutoProxy", "LoadLibrary failed to load jsproxy.dll",
                  GetLastError());
@@ -172,10 +173,10 @@ bool initInetAutoProxy() {
 
 bool pathFromUrl(const std::string &url, std::string &pathOut) {
     // Widened byte by byte, as the platform call expects.
-    std::u16string wide(url.size(), u'\0');
-    for (size_t i = 0; i < url.size(); ++i) wide[i] = static_cast<char16_t>(static_cast<unsigned char>(url[i]));
+    WideString wide(url.size(), WCHAR());
+    for (size_t i = 0; i < url.size(); ++i) wide[i] = static_cast<WCHAR>(static_cast<unsigned char>(url[i]));
     HRESULT result;
-    char16_t path[kMaxPath];
+    WCHAR path[kMaxPath];
     DWORD length = kMaxPath;
     {
         ScopedLock guard(inetAutoProxyLock);
@@ -188,7 +189,7 @@ bool pathFromUrl(const std::string &url, std::string &pathOut) {
     }
     if (result == S_OK) {
         std::string utf8;
-        WinORVIUtils::utf8StringFromWideString(std::u16string(path, length), utf8);
+        WinORVIUtils::utf8StringFromWideString(WideString(path, length), utf8);
         pathOut = utf8;
         return true;
     }

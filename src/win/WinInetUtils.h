@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "winhttp.h"
+#include <windows.h>
+#include <winhttp.h>
 
 // The platform calls the WinINet path makes, as one replaceable table (tests install fakes).
 struct InetPlatform {
@@ -19,16 +20,16 @@ struct InetPlatform {
     typedef BOOL (*DeInitializeAutoProxyDllFn)(LPSTR mimeType, DWORD reserved);
 
     // LoadLibraryW: a module handle, or null with the last error set.
-    void *(*loadLibrary)(const char16_t *name);
+    void *(*loadLibrary)(LPCWSTR name);
     // GetProcAddress: an entry point, or null with the last error set.
     void *(*getProcAddress)(void *module, const char *name);
     // DetectAutoProxyUrl: the script location into buffer, FALSE with the last error set.
     BOOL (*detectAutoProxyUrl)(char *buffer, DWORD bufferLength, DWORD flags);
     // UrlIsW with URLIS_URL / URLIS_FILEURL.
-    bool (*urlIsUrl)(const char16_t *text);
-    bool (*urlIsFileUrl)(const char16_t *text);
+    bool (*urlIsUrl)(LPCWSTR text);
+    bool (*urlIsFileUrl)(LPCWSTR text);
     // PathCreateFromUrlW into path (capacity *length characters); S_OK or a failure code.
-    HRESULT (*pathCreateFromUrl)(const char16_t *url, char16_t *path, DWORD *length);
+    HRESULT (*pathCreateFromUrl)(LPCWSTR url, LPWSTR path, DWORD *length);
 };
 
 namespace WinInetUtils {

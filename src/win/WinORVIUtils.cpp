@@ -11,11 +11,9 @@
 #include "OrviLog.h"
 #include "PlatformFileIStream.h"
 #include "PlatformFileOStream.h"
-#include "crypt.h"
-#include "errors.h"
-#include "fileapi.h"
-#include "shell.h"
-#include "stringapiset.h"
+#include <windows.h>
+#include <wincrypt.h>
+#include <shlobj.h>
 
 namespace {
 
@@ -74,14 +72,14 @@ private:
     HCRYPTHASH _hash = 0;
 };
 
-bool folderExists(const std::u16string &path) {
+bool folderExists(const WideString &path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::string wideComponent(LPCWSTR text, DWORD length) {
     std::string out;
-    if (text != nullptr && length != 0) WinORVIUtils::utf8StringFromWideString(std::u16string(text, length), out);
+    if (text != nullptr && length != 0) WinORVIUtils::utf8StringFromWideString(WideString(text, length), out);
     return out;
 }
 
@@ -89,7 +87,7 @@ std::string wideComponent(LPCWSTR text, DWORD length) {
 
 std::string getAppDataFolder(const std::string &requested) {
     if (!requested.empty()) {
-        std::u16string wide;
+        WideString wide;
         if (WinORVIUtils::wideStringfromUT8String(requested, wide)) {
             SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
             std::string back;
@@ -98,11 +96,11 @@ std::string getAppDataFolder(const std::string &requested) {
     }
     LPWSTR roaming = nullptr;
     HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &roaming);
-    std::u16string folder;
+    WideString folder;
     if (SUCCEEDED(hr) && roaming != nullptr) folder = roaming;
     CoTaskMemFree(roaming);
     if (folder.empty()) return std::string();
-    folder += u"/Melor/ORVI/";
+    folder += TEXT("/Melor/ORVI/");
     SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
     std::string out;
     if (folderExists(folder) && WinORVIUtils::utf8StringFromWideString(folder, out)) return out;
@@ -148,7 +146,7 @@ std::string getMD5Checksum(const std::string &filePath) {
     return hashed == length ? md5.final() : std::string();
 }
 
-bool wideStringfromUT8String(const std::string &in, std::u16string &out) {
+bool wideStringfromUT8String(const std::string &in, WideString &out) {
     if (in.empty()) {
         out.clear();
         return true;
@@ -159,7 +157,7 @@ bool wideStringfromUT8String(const std::string &in, std::u16string &out) {
     }
     int length = static_cast<int>(in.size());
     int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), length, nullptr, 0);
-    std::u16string result(needed > 0 ? static_cast<size_t>(needed) : 0, u'\0');
+    WideString result(needed > 0 ? static_cast<size_t>(needed) : 0, WCHAR());
     if (needed <= 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), length, &result[0], needed) <= 0) {
         if (orviLogEnabled(ORVI_LOG_ERROR)) {
             std::string text = getErrorString("Failed to create wide string", GetLastError());
@@ -167,13 +165,13 @@ bool wideStringfromUT8String(const std::string &in, std::u16string &out) {
         }
         return false;
     }
-    size_t nul = result.find(u'\0');
-    if (nul != std::u16string::npos) result.resize(nul);
+    size_t nul = result.find(WCHAR());
+    if (nul != WideString::npos) result.resize(nul);
     out.swap(result);
     return true;
 }
 
-bool utf8StringFromWideString(const std::u16string &in, std::string &out) {
+bool utf8StringFromWideString(const WideString &in, std::string &out) {
     if (in.empty()) {
         out.clear();
         return true;
@@ -213,7 +211,7 @@ std::string percentEncode(const std::string &in) {
 
 bool crackUrl(const std::string &url, std::string &scheme, std::string &host, unsigned &port, std::string &path,
               std::string &extraInfo) {
-    std::u16string wide;
+    WideString wide;
     if (!wideStringfromUT8String(url, wide) || wide.empty()) return false;
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
@@ -287,7 +285,7 @@ std::string getErrorString(const std::string &prefix, DWORD error) {
                                       nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                       reinterpret_cast<LPWSTR>(&text), 0, nullptr);
         std::string utf8;
-        if (length > 0 && text != nullptr && utf8StringFromWideString(std::u16string(text, length), utf8)) {
+        if (length > 0 && text != nullptr && utf8StringFromWideString(WideString(text, length), utf8)) {
             out += ". ";
             out += utf8;
             out += ",";
@@ -338,6 +336,29 @@ orvi_error mapFileError(PlatformFileError status, orvi_error defaultCode, std::s
 
 namespace ORVIUtils {
 
+bool protectText(const std::string &plain, std::string &protectedText) {
+    protectedText.clear();
+    if (plain.size() > 0x7FFFFF00u) return false;
+    DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE *>(const_cast<char *>(plain.data()))};
+    DATA_BLOB out{0, nullptr};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
+    protectedText = base64Encode(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return !protectedText.empty();
+}
+
+bool unprotectText(const std::string &protectedText, std::string &plain) {
+    plain.clear();
+    std::string blob;
+    if (!base64Decode(protectedText, blob) || blob.empty() || blob.size() > 0x7FFFFF00u) return false;
+    DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE *>(&blob[0])};
+    DATA_BLOB out{0, nullptr};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
+    plain.assign(reinterpret_cast<const char *>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return true;
+}
+
 std::string getMD5ChecksumOfString(const std::string &s) {
     return WinORVIUtils::getMD5ChecksumOfData(s.data(), s.size());
 }
@@ -362,7 +383,7 @@ orvi_error openOutputFile(const std::string &path, std::string &message) {
 }
 
 void deleteOutputFile(const std::string &path) {
-    std::u16string wide;
+    WideString wide;
     if (WinORVIUtils::wideStringfromUT8String(path, wide) && DeleteFileW(wide.c_str())) return;
     ORVI_LOG(ORVI_LOG_WARN, "ORVIUtils::deleteOutputFile", "Failed to delete output file: %s reason: %d", path.c_str(),
              static_cast<int>(mapWin32FileError(GetLastError())));
@@ -370,7 +391,7 @@ void deleteOutputFile(const std::string &path) {
 
 bool getFileModificationTime(const std::string &path, uint64_t &size, int64_t &modificationTime,
                              OrviErrorPtr &error) {
-    std::u16string wide;
+    WideString wide;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!WinORVIUtils::wideStringfromUT8String(path, wide) || wide.empty() ||
         !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {

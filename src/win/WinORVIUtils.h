@@ -7,10 +7,13 @@
 #include <string>
 
 #include "PlatformFileError.h"
-#include "WinTypes.h"
+#include <windows.h>
 #include "orvi.h"
 
-#include "winhttp.h"
+#include <winhttp.h>
+
+// A text of WCHAR units (UTF-16): std::wstring on Windows, std::u16string on the port layer.
+typedef std::basic_string<WCHAR> WideString;
 
 // The data folder: the requested folder when it exists after creating it (returned unchanged),
 // else the per-user data folder followed by "Melor/ORVI/" (ends with a separator), else "".
@@ -24,8 +27,8 @@ std::string getMD5Checksum(const std::string &filePath);
 
 // Strict conversions; the result ends at the first NUL. On failure out is left as it was
 // (invalid UTF-8 also logs an ERROR line; an unpaired surrogate does not).
-bool wideStringfromUT8String(const std::string &in, std::u16string &out);
-bool utf8StringFromWideString(const std::u16string &in, std::string &out);
+bool wideStringfromUT8String(const std::string &in, WideString &out);
+bool utf8StringFromWideString(const WideString &in, std::string &out);
 
 // Every byte outside A-Z a-z 0-9 - _ . ~ becomes "%XX" (upper-case hex).
 std::string percentEncode(const std::string &in);

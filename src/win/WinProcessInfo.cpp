@@ -3,7 +3,9 @@
 
 #include <cstring>
 
-#include "processinfo.h"
+#include <windows.h>
+
+#include <psapi.h>
 
 namespace {
 

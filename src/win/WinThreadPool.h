@@ -9,7 +9,7 @@
 
 #include "Mutex.h"
 #include "ThreadPool.h"
-#include "threadpool.h"
+#include <windows.h>
 
 class WinThreadPool : public ThreadPool {
 public:

@@ -2,6 +2,7 @@
 // _lock, release it, then call the host inside a catch-all.
 #include "ClientCallbackHandler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -70,6 +71,36 @@ bool ClientCallbackHandler::requestCancel(bool dueToError) {
 void ClientCallbackHandler::setTotalBytes(uint64_t total) {
     ScopedLock lock(_lock);
     _totalBytes = total;
+}
+
+bool ClientCallbackHandler::countsSide(PayloadSide side) const {
+    ORVI_ASSERT_HELD(_lock);
+    return !_requestBodyOnly || side == PayloadSide::requestBody;
+}
+
+void ClientCallbackHandler::setProgressFromRequestBodyOnly() {
+    ScopedLock lock(_lock);
+    _requestBodyOnly = true;
+}
+
+void ClientCallbackHandler::beginPayloadAttempt(PayloadSide side, uint64_t rangeOffset) {
+    ScopedLock lock(_lock);
+    if (!countsSide(side)) return;
+    auto it = _attemptBytes.find(rangeOffset);
+    if (it == _attemptBytes.end()) return;
+    // Only what was actually counted can be taken back (nothing is counted without a progress slot).
+    _bytesDone -= std::min(_bytesDone, it->second);
+    _attemptBytes.erase(it);
+}
+
+void ClientCallbackHandler::reportPayloadBytes(PayloadSide side, uint64_t rangeOffset, uint64_t delta) {
+    if (delta == 0) return;
+    {
+        ScopedLock lock(_lock);
+        if (!countsSide(side)) return;
+        _attemptBytes[rangeOffset] += delta;
+    }
+    invokeProgressCallback(delta);
 }
 
 HeaderList ClientCallbackHandler::invokeAddParametersCallback() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,17 @@ public:
                                            uint64_t bufferSize);
     // Counts delta and reports progress at most once per configured interval.
     virtual void invokeProgressCallback(uint64_t delta);
+
+    // Progress counts the transfer's own payload once. Sources report request-body bytes, sinks
+    // response-body bytes, each keyed by the offset at which its range starts (0 for a whole
+    // body). An upload counts request-body bytes only; otherwise both count (a download's request
+    // has no body). A new attempt at a range takes back what the range's earlier attempt counted,
+    // so a retried chunk or a resent body never counts twice.
+    enum class PayloadSide { requestBody, responseBody };
+    void setProgressFromRequestBodyOnly();
+    void beginPayloadAttempt(PayloadSide side, uint64_t rangeOffset);
+    // Counts the bytes against the range's current attempt, then invokeProgressCallback(delta).
+    void reportPayloadBytes(PayloadSide side, uint64_t rangeOffset, uint64_t delta);
     virtual void invokePausedCallback();
     virtual void invokeErrorCallback(OrviErrorPtr error);
     virtual void invokeMonitorCallback(int recordType, const void *record, uint64_t recordSize);
@@ -80,6 +92,7 @@ private:
     bool claimOnce(OnceState &state, bool slotSet);
     void finishOnce(OnceState &state);
     bool isCancelledOrFinished() const;  // _lock held
+    bool countsSide(PayloadSide side) const;  // _lock held
 
     orvi_handle const _engine;          // not owned
     orvi_callbacks *const _callbacks;   // not owned; slots are atomic
@@ -103,6 +116,8 @@ private:
     uint64_t _bytesDone = 0;
     uint64_t _totalBytes = 0;
     uint64_t _nextProgressTimeMs = 0;
+    bool _requestBodyOnly = false;
+    std::map<uint64_t, uint64_t> _attemptBytes;  // range offset -> bytes its current attempt counted
     HeaderList _requestHeaders;  // published when _requestHeadersState becomes answered
     HeaderList _parameters;      // published when _parametersState becomes answered
     int _serverType = 0;

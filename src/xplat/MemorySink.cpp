@@ -9,7 +9,12 @@ void MemorySink::write(const void *data, uint64_t length) {
     if (data == nullptr || length == 0) return;
     if (_handler) {
         _handler->invokeResponseBodyCallback(_offset, data, length);
-        _handler->invokeProgressCallback(length);  // as the file sinks do
+        if (!_attemptBegun) {
+            _attemptBegun = true;
+            _attemptOffset = _offset;
+            _handler->beginPayloadAttempt(ClientCallbackHandler::PayloadSide::responseBody, _attemptOffset);
+        }
+        _handler->reportPayloadBytes(ClientCallbackHandler::PayloadSide::responseBody, _attemptOffset, length);
     }
     _offset += length;
 }

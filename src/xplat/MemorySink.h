@@ -20,4 +20,7 @@ public:
 private:
     std::shared_ptr<ClientCallbackHandler> _handler;
     uint64_t _offset;  // reported with the next block
+    // Progress: the offset of the first block written, which keys this attempt at the range.
+    bool _attemptBegun = false;
+    uint64_t _attemptOffset = 0;
 };

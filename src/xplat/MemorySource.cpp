@@ -24,7 +24,13 @@ bool MemorySource::read(void *buffer, uint64_t size, uint64_t &bytesRead) {
     }
     bytesRead = provided;
     _offset += provided;
-    if (provided != 0 && _handler) _handler->invokeProgressCallback(provided);
+    if (provided != 0 && _handler) {
+        if (!_attemptBegun) {
+            _attemptBegun = true;
+            _handler->beginPayloadAttempt(ClientCallbackHandler::PayloadSide::requestBody, 0);
+        }
+        _handler->reportPayloadBytes(ClientCallbackHandler::PayloadSide::requestBody, 0, provided);
+    }
     return true;
 }
 

@@ -28,6 +28,7 @@ private:
     std::shared_ptr<ClientCallbackHandler> _handler;
     uint64_t _offset = 0;  // bytes delivered
     uint64_t _size = 0;    // the host's content length
+    bool _attemptBegun = false;  // progress: this attempt at the body started
     int _errorCode = 0;
     std::string _errorMessage;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DataSink.h"
 #include "DataSource.h"
@@ -80,6 +81,9 @@ public:
     virtual bool setContentMd5(const std::string &md5) = 0;
     // May rewrite the status of the initial request's response.
     virtual int filterHttpStatus(int status) = 0;
+    // Parts that a resumed upload does not send again, with the ETags the service gave them; an
+    // adapter that lists parts in its finalisation takes them in. The others keep no part list.
+    virtual void addUploadedParts(const std::vector<ChunkETag> &parts) {}
 };
 
 typedef std::unique_ptr<MimeSourceFactory> MimeSourceFactoryPtr;

@@ -2,7 +2,7 @@
 // The helpers that touch files or the crypto provider live in src/win/WinORVIUtils.cpp.
 #include "ORVIUtils.h"
 
-#include <openssl/evp.h>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include <chrono>
 #include <cinttypes>
@@ -16,16 +16,9 @@
 
 std::string base64Encode(const unsigned char *data, size_t length) {
     if (data == nullptr || length == 0) return std::string();
-    std::string out;
-    // EVP_EncodeBlock takes an int length; encode in slices that are multiples of 3 bytes.
-    const size_t slice = 3u * 1024u * 1024u;
-    std::vector<unsigned char> buffer(4 * ((slice + 2) / 3) + 1);
-    for (size_t done = 0; done < length;) {
-        size_t n = length - done < slice ? length - done : slice;
-        int written = EVP_EncodeBlock(buffer.data(), data + done, static_cast<int>(n));
-        if (written > 0) out.append(reinterpret_cast<const char *>(buffer.data()), static_cast<size_t>(written));
-        done += n;
-    }
+    namespace base64 = boost::beast::detail::base64;
+    std::string out(base64::encoded_size(length), '\0');
+    out.resize(base64::encode(&out[0], data, length));
     return out;
 }
 
@@ -48,11 +41,13 @@ bool base64Decode(const std::string &text, std::string &out) {
     if (text[text.size() - 2] == '=') ++padding;
     for (size_t i = 0; i < text.size() - padding; ++i)
         if (!isBase64Char(text[i])) return false;
-    std::vector<unsigned char> buffer(text.size() / 4 * 3 + 1);
-    int n = EVP_DecodeBlock(buffer.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0 || static_cast<size_t>(n) < padding) return false;
-    out.assign(reinterpret_cast<const char *>(buffer.data()), static_cast<size_t>(n) - padding);
+    namespace base64 = boost::beast::detail::base64;
+    std::string decoded(base64::decoded_size(text.size()), '\0');
+    // Every character before the padding is valid, so the decoder reads up to the padding.
+    const std::pair<size_t, size_t> done = base64::decode(&decoded[0], text.data(), text.size());
+    if (done.second != text.size() - padding) return false;
+    decoded.resize(done.first);
+    out.swap(decoded);
     return true;
 }
 

@@ -41,5 +41,11 @@ void deleteOutputFile(const std::string &path);
 // "Could not get mod time for: <path>" and the result is false.
 bool getFileModificationTime(const std::string &path, uint64_t &size, int64_t &modificationTime,
                              OrviErrorPtr &error);
+// The platform's per-user data protection of a text, as Base64 of the protected bytes; false
+// when the text cannot be protected.
+bool protectText(const std::string &plain, std::string &protectedText);
+// The reverse; false for a text that is no Base64 or does not unprotect (another user's key, or
+// altered).
+bool unprotectText(const std::string &protectedText, std::string &plain);
 
 }  // namespace ORVIUtils

@@ -11,6 +11,7 @@
 #include "OrviConfig.h"
 #include "OrviLog.h"
 #include "ProxyConfig.h"
+#include "SqliteResumeCache.h"
 #include "SharedConnection.h"
 #include "WinORVIUtils.h"
 #include "WorkSchedulerImpl.h"
@@ -57,7 +58,7 @@ void OrviEngineImpl::teardown() {
     _sharedConnection.reset();
     _proxyConfig.reset();
     _stats.reset();
-    _resumeCache = nullptr;
+    _resumeCache.reset();
     _httpGetCache.reset();
 }
 
@@ -68,7 +69,15 @@ void OrviEngineImpl::createHttpGetCache() {
 }
 
 void OrviEngineImpl::initialiseAndReturnResumeCache() {
-    _resumeCache = nullptr;
+    _resumeCache.reset();
+    if (!_dataFolder.empty()) {
+        std::unique_ptr<SqliteResumeCache> store(new SqliteResumeCache(_dataFolder.c_str()));
+        if (store->isOpen()) {
+            _resumeCache = std::move(store);
+            ORVI_LOG(ORVI_LOG_INFO, "OrviEngineImpl::initialiseAndReturnResumeCache", "Initialize upload cache pointer success");
+            return;
+        }
+    }
     ORVI_LOG(ORVI_LOG_INFO, "OrviEngineImpl::initialiseAndReturnResumeCache", "Initialize resume cache pointer failure");
 }
 

@@ -71,7 +71,7 @@ public:
     ProxyConfig *getProxyConfig() override { return _proxyConfig.get(); }
     orvi_error setSystemProxyCredentials(const char *user, const char *password) override;
     HttpGetCache *getHttpGetCache() override { return _httpGetCache.get(); }
-    SqliteResumeCache *getResumeCache() override { return _resumeCache; }
+    SqliteResumeCache *getResumeCache() override { return _resumeCache.get(); }
     void clearCache() override;
     orvi_error setTargetDataRates(uint64_t uploadRate, uint64_t downloadRate) override;
     orvi_error setWorkerPoolUpperLimit(unsigned limit) override;
@@ -97,7 +97,7 @@ private:
     std::unique_ptr<HttpGetCache> _httpGetCache;          // absent: no cache
     Mutex _lock;                                         // the engine lock
     std::unique_ptr<WorkScheduler> _scheduler;
-    SqliteResumeCache *_resumeCache = nullptr;           // owned; the engine is built without one
+    std::unique_ptr<SqliteResumeCache> _resumeCache;    // absent: no data folder, or its database did not open
     std::unique_ptr<ORVIStatsAggregator> _stats;
     std::unique_ptr<ProxyConfig> _proxyConfig;
     orvi_config _config;                                 // normalised; others keep pointers into it

@@ -18,8 +18,10 @@
 
 #include "Mutex.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -90,7 +92,7 @@ struct OrviLog {
     void deleteOldLogFiles() {
         const long long now = nowSeconds();
         std::error_code ec;
-        fs::directory_iterator it(_folder.empty() ? fs::path(".") : fs::path(_folder), ec);
+        fs::directory_iterator it(_folder.empty() ? fs::path(".") : fs::u8path(_folder), ec);
         if (ec) return;
         const std::string head = _prefix + "-";
         for (const fs::directory_entry &entry : it) {
@@ -141,11 +143,16 @@ struct OrviLog {
         _file = nullptr;
         const std::string path = pathOf(_fileName);
         if (path.empty()) return;
+#ifdef _WIN32
+        // The path is UTF-8; the per-user data folder's access rights keep the file private.
+        _file = ::_wfopen(fs::u8path(path).c_str(), L"ab");
+#else
         // Private to the user from its creation, like the folder that holds it.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return;
         _file = ::fdopen(fd, "a");
         if (_file == nullptr) ::close(fd);
+#endif
     }
 };
 
@@ -250,7 +257,7 @@ bool parseLogOptionLine(const std::string &line, const char *key, int *out) {
 }
 
 void readLogOptions(const std::string &folder, int *level, int *retain) {
-    std::ifstream in(folder + "/" + kOptionsFile);
+    std::ifstream in(fs::u8path(folder + "/" + kOptionsFile));
     if (!in.is_open()) return;
     char buffer[1025];
     while (in.good()) {

@@ -1,38 +1,99 @@
-// The engine's resume database as the chunked download sees it: the operations on the rows of
-// chunks already written to a partial file, keyed by the file path and the resource's ETag.
-// Owned by the engine (which may have none: every caller tests for null first). Called from worker
-// threads and WinHTTP callback threads; an implementation serialises its statements itself.
-// Only the download's operations are declared so far; the store that implements them comes with
-// the database itself.
+// The engine's resume database: one SQLite file, "sqliteResumeTransfer.db", in the data folder. It
+// remembers, per local file path, the chunks a chunked download has already written to its partial
+// file, and for a chunked upload the protected answer to its initial request, the file's MD5, the
+// URL it went to and the ETags of the parts the service accepted.
+// Owned by the engine (which keeps it only when its database opened; every caller tests the
+// engine's pointer first). Called from host threads (transfer constructors and destructors),
+// worker threads (chunk bookkeeping) and HTTP callback threads (response headers).
+//
+// Locks: _lock (re-entrant) serialises every statement; under it only the log lock is taken. The
+// file tests of the clean-up (modification times) run outside it.
+// The database file is created with mode 0600; a busy time-out lets engines of several processes
+// share it. Each operation prepares, binds, steps and finalizes its statements before it returns.
 #pragma once
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-struct ChunkETag;  // MimeSourceFactory.h
+#include "MimeSourceFactory.h"  // ChunkETag
+#include "Mutex.h"
+
+class OrviClock;
+struct sqlite3;
 
 class SqliteResumeCache {
 public:
-    virtual ~SqliteResumeCache() = default;
+    // A chunk already in the partial file: (first byte, length).
+    typedef std::pair<uint64_t, uint64_t> DownloadedChunk;
 
-    // Drops outdated rows when the last clean-up is old enough.
-    virtual void clearOutdatedCacheTimer() = 0;
-    // Records that the chunk starting at firstByte is in the file (nothing for an empty path or ETag).
-    virtual void storeDownloadedChunkDetails(const std::string &filePath, const std::string &eTag,
-                                             const uint64_t &firstByte) = 0;
-    // Rows exist for the path and the file is there and not empty.
-    virtual bool isFilePartiallyDownloaded(const std::string &filePath) = 0;
-    // Fills firstBytes with the chunks recorded for path and ETag; true with an empty set when the
-    // rows were dropped (the file is missing, empty, or the ETag differs).
-    virtual bool getFirstBytesDownlaodedChunks(const std::string &filePath, const std::string &eTag,
-                                               std::set<uint64_t> &firstBytes) = 0;
-    virtual void deleteFromCacheDownload(const std::string &filePath) = 0;
+    // Opens or creates the database in dataFolder (null: no database). clock: seconds for the
+    // stored times and the retention; null for the system clock.
+    explicit SqliteResumeCache(const char *dataFolder, OrviClock *clock = nullptr);
+    ~SqliteResumeCache();
+    SqliteResumeCache(const SqliteResumeCache &) = delete;
+    SqliteResumeCache &operator=(const SqliteResumeCache &) = delete;
 
-    // The sync-service adapter's part rows: one (part number, ETag) row per accepted part of the
-    // path's upload. A database that keeps no upload rows stores nothing and finds nothing.
-    virtual void insertUploadedChunkEtag(const std::string &filePath, const int &chunkNumber, const std::string &eTag) {}
-    // Appends one entry per row of the path.
-    virtual void getUploadedChunksEtags(const std::string &filePath, std::vector<ChunkETag> &parts) {}
+    // The engine keeps the store only when this is true.
+    bool isOpen() const { return _db != nullptr; }
+    const std::string &getDbPath() const { return _dbPath; }
+
+    // Runs clearOutdatedCache when the last clean-up is at least five days old.
+    void clearOutdatedCacheTimer();
+    // Drops upload rows stored five days ago or earlier, and download rows whose file is missing
+    // or was last written five days ago or earlier.
+    void clearOutdatedCache();
+
+    // ---- downloads
+    // Records that the length bytes from firstByte are in the file (nothing for an empty path or
+    // ETag). Called only once those bytes were written.
+    void storeDownloadedChunkDetails(const std::string &filePath, const std::string &eTag, const uint64_t &firstByte,
+                                     const uint64_t &length);
+    // Rows exist for the path and the file is there and not empty; rows of a missing or empty file
+    // are dropped.
+    bool isFilePartiallyDownloaded(const std::string &filePath);
+    // Adds the chunks recorded for path and ETag to chunks (rows without a usable length are left
+    // out). False only for an empty path or ETag or no database; true with nothing added when the
+    // rows were dropped (the file is missing or empty, or the ETag differs).
+    bool getFirstBytesDownlaodedChunks(const std::string &filePath, const std::string &eTag,
+                                       std::set<DownloadedChunk> &chunks);
+    void deleteFromCacheDownload(const std::string &filePath);
+
+    // ---- uploads
+    // Stores the (protected) initial answer of the upload of filePath to url, with the file's MD5
+    // and the current time.
+    void insertResponse(const std::string &filePath, const std::string &url, const std::string &response,
+                        const std::string &md5Sum);
+    // The stored answer for filePath, or empty when none, when it is outdated, or when it was
+    // stored for another URL (then the path's upload rows are deleted).
+    void getResponse(const std::string &filePath, const std::string &url, std::string &response);
+    void getMd5Sum(const std::string &filePath, std::string &md5Sum);
+    void getUploadedDate(const std::string &filePath, int64_t &time);
+    // Adds the path's accepted part numbers to parts.
+    void getChunksUploaded(const std::string &filePath, std::set<int32_t> &parts);
+    void insertUploadedChunkEtag(const std::string &filePath, const int32_t &partNumber, const std::string &eTag);
+    // Appends one ChunkETag per accepted part of the path.
+    void getUploadedChunksEtags(const std::string &filePath, std::vector<ChunkETag> &parts);
+    void deleteFromCacheUpload(const std::string &filePath);
+
+private:
+    void createTables();
+    void dropDatabaseTables();
+    // Adds the columns this build relies on (chunk length, upload URL) to a file that lacks them.
+    void addMissingColumns();
+    std::string getVersion();
+    void closeDatabase();
+    int64_t now();
+    // Precondition of the row operations: logs the constraint line and answers false.
+    bool usable(const char *function, const std::string &filePath) const;
+
+    std::string _dbPath;
+    const int32_t _retentionDays = 5;
+    OrviClock *_clock;
+    sqlite3 *_db = nullptr;  // set only while the engine is being created; null: no database
+    Mutex _lock;
+    // --- guarded by _lock
+    int64_t _lastClearedTime = 0;
 };

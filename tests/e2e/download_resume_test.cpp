@@ -1,8 +1,8 @@
 // ctest-label: concurrency
-// The resume paths of chunked downloads, with an in-memory stand-in for the resume database (the
-// engine's getResumeCache answers it): a host cancel keeps the partial "._ovtmp" file and its
-// rows; a new download of it sends a HEAD and fetches only the missing chunks; a changed ETag
-// starts over; a finished download drops its rows.
+// The resume paths of chunked downloads, with the engine's own resume database in a data folder of
+// the test: a host cancel keeps the partial "._ovtmp" file and its rows; a new download of it sends
+// a HEAD and fetches only the missing chunks; a changed ETag starts over; a finished download drops
+// its rows.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -14,8 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "OrviEngineImpl.h"
-#include "SqliteResumeCache.h"
+#include "ResumeRows.h"
 #include "TestServer.h"
 #include "download_host.h"
 
@@ -33,57 +32,6 @@ std::string pattern(uint64_t offset, uint64_t length) {
     return out;
 }
 
-// Rows of (path, ETag, first byte), with the database's rules for dropping them.
-class MemoryResumeCache : public SqliteResumeCache {
-public:
-    void clearOutdatedCacheTimer() override {}
-    void storeDownloadedChunkDetails(const std::string &path, const std::string &eTag,
-                                     const uint64_t &firstByte) override {
-        if (path.empty() || eTag.empty()) return;
-        std::lock_guard<std::mutex> lock(_m);
-        _rows[path].push_back({eTag, firstByte});
-    }
-    bool isFilePartiallyDownloaded(const std::string &path) override {
-        std::lock_guard<std::mutex> lock(_m);
-        return !_rows[path].empty() && e2e::fileSize(path) > 0;
-    }
-    bool getFirstBytesDownlaodedChunks(const std::string &path, const std::string &eTag,
-                                       std::set<uint64_t> &firstBytes) override {
-        std::lock_guard<std::mutex> lock(_m);
-        auto &rows = _rows[path];
-        for (const auto &row : rows)
-            if (row.first != eTag) {
-                rows.clear();
-                return true;
-            }
-        for (const auto &row : rows) firstBytes.insert(row.second);
-        return true;
-    }
-    void deleteFromCacheDownload(const std::string &path) override {
-        std::lock_guard<std::mutex> lock(_m);
-        _rows.erase(path);
-    }
-    size_t rowCount(const std::string &path) {
-        std::lock_guard<std::mutex> lock(_m);
-        auto it = _rows.find(path);
-        return it == _rows.end() ? 0 : it->second.size();
-    }
-
-private:
-    std::mutex _m;
-    std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> _rows;
-};
-
-// An engine with a resume database.
-class ResumableEngine : public OrviEngineImpl {
-public:
-    ResumableEngine(const orvi_config *config, SqliteResumeCache *cache) : OrviEngineImpl(config), _cache(cache) {}
-    SqliteResumeCache *getResumeCache() override { return _cache; }
-
-private:
-    SqliteResumeCache *_cache;
-};
-
 class ResumeDownloads : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,8 +43,9 @@ protected:
         config.chunkedDownloadsByDefault = 1;
         config.tryResumableTransfer = 1;
         config.keepAlive = 1;
-        engine = new ResumableEngine(&config, &cache);
-        handle = handleOfEngine(engine);
+        config.dataFolder = dataDir.path().c_str();
+        handle = orviCreate(&config);
+        ASSERT_NE(handle, nullptr);
         orviRegisterResponseBodyCallback(handle, &e2e::onBody);
         orviRegisterErrorCallback(handle, &e2e::onError);
         orviRegisterCompletionCallback(handle, &e2e::onCompletion);
@@ -116,11 +65,6 @@ protected:
         out = dir.path() + "/data.bin._ovtmp";
     }
     void TearDown() override {
-        // The stand-in engine is a subclass: its destruction must come after the worker that let go
-        // of the last finished transfer (which asks the engine for its resume database). The worker
-        // takes the scheduler's lock once more after that; a cancel of no transfer takes it too.
-        std::this_thread::sleep_for(200ms);
-        orviCancel(handle, 0);
         if (handle) orviDestroy(&handle);
         server.stop();
     }
@@ -147,16 +91,17 @@ protected:
         unsigned id = 0;
         ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
                   ORVI_SUCCESS);
-        for (int i = 0; i < 500 && cache.rowCount(out) < 3; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(cache.rowCount(out), 3u);
+        for (int i = 0; i < 500 && rowCount(out) < 3; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(rowCount(out), 3);
         ASSERT_EQ(orviCancel(handle, id), ORVI_SUCCESS);
         ASSERT_TRUE(r.waitFinal(30s));
         EXPECT_EQ(r.cancellations, 1);
         holdLastChunk.store(false);
     }
 
-    MemoryResumeCache cache;
-    ResumableEngine *engine = nullptr;
+    long long rowCount(const std::string &path) { return orvitest::downloadRows(dataDir.path(), path); }
+
+    orvitest::TempDir dataDir;
     orvi_handle handle = nullptr;
     orvitest::TestServer server;
     std::mutex m;
@@ -170,7 +115,7 @@ protected:
 TEST_F(ResumeDownloads, HostCancelKeepsThePartialFileAndANewDownloadFetchesOnlyTheRest) {
     downloadAndCancel();
     EXPECT_TRUE(e2e::fileExists(out));
-    EXPECT_EQ(cache.rowCount(out), 3u);
+    EXPECT_EQ(rowCount(out), 3);
 
     clearRequests();
     e2e::Record r;
@@ -181,7 +126,7 @@ TEST_F(ResumeDownloads, HostCancelKeepsThePartialFileAndANewDownloadFetchesOnlyT
     EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
     EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD ", "GET bytes=6291456-8388607"}));
     EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
-    EXPECT_EQ(cache.rowCount(out), 0u);  // a finished download drops its rows
+    EXPECT_EQ(rowCount(out), 0);  // a finished download drops its rows
 }
 
 TEST_F(ResumeDownloads, ChangedETagStartsOver) {
@@ -215,8 +160,8 @@ TEST_F(ResumeDownloads, FailedDownloadRemovesFileAndRows) {
     ASSERT_TRUE(r.waitFinal(30s));
     EXPECT_EQ(r.errors, 1);
     // The rows go with the transfer object, which the scheduler releases just after the callback.
-    for (int i = 0; i < 200 && cache.rowCount(out) != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(cache.rowCount(out), 0u);
+    for (int i = 0; i < 200 && rowCount(out) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rowCount(out), 0);
     EXPECT_FALSE(e2e::fileExists(out));
 }
 

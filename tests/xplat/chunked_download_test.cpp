@@ -49,15 +49,17 @@ protected:
     std::shared_ptr<PlatformFileOStream> stream() { return std::make_shared<PlatformFileOStream>(path, 2); }
     // A resume database: chunked file downloads then keep their blocks until a range is complete.
     void withResumeDatabase() {
-        engine.resumeCache = &resumeCache;
+        engine.resumeCache = resumeCache.get();
         engine.config.tryResumableTransfer = 1;
     }
 
     PauseRecordingEngine engine;
-    EmptyResumeCache resumeCache;
     Host host;
     ClientCallbackHandlerPtr handler;
     orvitest::TempDir dir;
+    // A real resume database in its own folder.
+    orvitest::TempDir dataFolder;
+    std::unique_ptr<SqliteResumeCache> resumeCache{new SqliteResumeCache(dataFolder.path().c_str())};
     std::string path;
 };
 
@@ -208,7 +210,7 @@ TEST_F(ChunkedDownloadTest, BlocksGoStraightToTheFileUnlessChunksAreRecorded) {
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
-        engine.resumeCache = row.resumeDatabase ? &resumeCache : nullptr;
+        engine.resumeCache = row.resumeDatabase ? resumeCache.get() : nullptr;
         engine.config.tryResumableTransfer = 1;
         { std::ofstream(path, std::ios::binary | std::ios::trunc); }
         auto download = fileDownload(row.mode);

@@ -35,18 +35,6 @@ public:
     }
 };
 
-// A resume database that records nothing and finds nothing.
-class EmptyResumeCache : public SqliteResumeCache {
-public:
-    void clearOutdatedCacheTimer() override {}
-    void storeDownloadedChunkDetails(const std::string &, const std::string &, const uint64_t &) override {}
-    bool isFilePartiallyDownloaded(const std::string &) override { return false; }
-    bool getFirstBytesDownlaodedChunks(const std::string &, const std::string &, std::set<uint64_t> &) override {
-        return true;
-    }
-    void deleteFromCacheDownload(const std::string &) override {}
-};
-
 // The host: counts the final and paused callbacks, answers the chunk retry.
 struct Host {
     std::atomic<int> completions{0}, errors{0}, cancellations{0}, pauses{0}, retryAsks{0};

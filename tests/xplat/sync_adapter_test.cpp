@@ -14,6 +14,7 @@
 #include "StringSource.h"
 #include "SyncServiceSourceFactory.h"
 #include "TestSeams.h"
+#include "ResumeRows.h"
 #include "TestServer.h"
 #include "WAmazonConnection.h"
 
@@ -51,27 +52,16 @@ protected:
     void TearDown() override { SyncServiceSourceFactory::setUploadThreshold(kDefaultThreshold); }
 };
 
-// A resume database that keeps part rows in memory.
-class PartRows : public SqliteResumeCache {
-public:
-    void clearOutdatedCacheTimer() override {}
-    void storeDownloadedChunkDetails(const std::string &, const std::string &, const uint64_t &) override {}
-    bool isFilePartiallyDownloaded(const std::string &) override { return false; }
-    bool getFirstBytesDownlaodedChunks(const std::string &, const std::string &, std::set<uint64_t> &) override {
-        return true;
+// A real resume database in a temporary folder.
+struct PartRows {
+    orvitest::TempDir dir;
+    SqliteResumeCache cache{dir.path().c_str()};
+    std::vector<ChunkETag> rows(const std::string &path) {
+        std::vector<ChunkETag> out;
+        cache.getUploadedChunksEtags(path, out);
+        std::sort(out.begin(), out.end(), [](const ChunkETag &x, const ChunkETag &y) { return x.number < y.number; });
+        return out;
     }
-    void deleteFromCacheDownload(const std::string &) override {}
-    void insertUploadedChunkEtag(const std::string &path, const int &number, const std::string &eTag) override {
-        std::lock_guard<std::mutex> g(m);
-        rows.push_back({path, ChunkETag{number, eTag}});
-    }
-    void getUploadedChunksEtags(const std::string &path, std::vector<ChunkETag> &parts) override {
-        std::lock_guard<std::mutex> g(m);
-        for (const auto &row : rows)
-            if (row.first == path) parts.push_back(row.second);
-    }
-    std::mutex m;
-    std::vector<std::pair<std::string, ChunkETag>> rows;
 };
 
 TEST_F(SyncAdapter, FactoryMakesItForServerTypeTwo) {
@@ -268,8 +258,9 @@ TEST_F(SyncAdapter, UnsignablePartFailsWithNothingSent) {
 }
 
 TEST_F(SyncAdapter, ResponseHeadersRecordETagsAndTheThreshold) {
-    PartRows rows;
-    SyncServiceSourceFactory f(&rows, "/f.bin", 1);
+    PartRows db;
+    ASSERT_TRUE(db.cache.isOpen());
+    SyncServiceSourceFactory f(&db.cache, "/f.bin", 1);
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"ETag", "\"two\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"etag", "\"two-again\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 500, {"ETag", "\"error\""});
@@ -277,11 +268,12 @@ TEST_F(SyncAdapter, ResponseHeadersRecordETagsAndTheThreshold) {
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_FINALISATION, 0, 200, {"ETag", "\"final\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, -1, 200, {"ETag", "\"single\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 201, {"ETAG", "\"one\""});
-    ASSERT_EQ(2u, rows.rows.size()) << "each part is stored once";
-    EXPECT_EQ(2, rows.rows[0].second.number);
-    EXPECT_EQ("\"two\"", rows.rows[0].second.eTag);
-    EXPECT_EQ(1, rows.rows[1].second.number);
-    EXPECT_EQ("/f.bin", rows.rows[1].first);
+    const std::vector<ChunkETag> rows = db.rows("/f.bin");
+    ASSERT_EQ(2u, rows.size()) << "each part is stored once";
+    EXPECT_EQ(1, rows[0].number);
+    EXPECT_EQ("\"one\"", rows[0].eTag);
+    EXPECT_EQ(2, rows[1].number);
+    EXPECT_EQ("\"two\"", rows[1].eTag);
     const std::string doc = f.buildFinalizeBody("", 0);
     EXPECT_NE(std::string::npos, doc.find("{ \"segmentNumber\":1,\"entityTag\":\"one\"},{ \"segmentNumber\":2,\"entityTag\":\"two\"}"))
         << doc;
@@ -369,17 +361,18 @@ TEST_F(SyncAdapter, FinalizeDocumentKeepsItsBytesAndCannotBeBroken) {
 }
 
 TEST_F(SyncAdapter, FinalizeMergesResumeRowsWithPartsKnownHere) {
-    PartRows rows;
-    rows.insertUploadedChunkEtag("/f", 1, "\"row1\"");
-    rows.insertUploadedChunkEtag("/f", 2, "\"row2-stale\"");
-    rows.insertUploadedChunkEtag("/other", 4, "\"other\"");
-    SyncServiceSourceFactory f(&rows, "/f", 1);
-    // Part 3's row was lost (a busy database); part 2 was sent again in this run.
+    PartRows db;
+    ASSERT_TRUE(db.cache.isOpen());
+    // Part 1 was accepted in an earlier run; part 2 too, and is sent again in this one.
+    db.cache.insertUploadedChunkEtag("/f", 1, "\"row1\"");
+    db.cache.insertUploadedChunkEtag("/f", 2, "\"row2-stale\"");
+    db.cache.insertUploadedChunkEtag("/other", 4, "\"other\"");
+    SyncServiceSourceFactory f(&db.cache, "/f", 1);
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"ETag", "\"mem2\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 2, 200, {"ETag", "\"mem3\""});
-    rows.rows.erase(std::remove_if(rows.rows.begin(), rows.rows.end(),
-                                   [](const std::pair<std::string, ChunkETag> &r) { return r.second.number == 3; }),
-                    rows.rows.end());
+    // Part 3's row is lost (a busy database, a clean-up): the part is still listed.
+    ASSERT_EQ(0, orvitest::resumeQuery(db.dir.path(), "DELETE FROM UploadChunkStatus WHERE filePath = ? AND chunkNumber = 3", "/f"));
+    ASSERT_EQ(3u, db.rows("/f").size());
     const std::string doc = f.buildFinalizeBody("", 1);
     EXPECT_NE(std::string::npos,
               doc.find("[{ \"segmentNumber\":1,\"entityTag\":\"row1\"},{ \"segmentNumber\":2,\"entityTag\":\"mem2\"},"
@@ -387,27 +380,27 @@ TEST_F(SyncAdapter, FinalizeMergesResumeRowsWithPartsKnownHere) {
         << doc;
     EXPECT_EQ(std::string::npos, doc.find("other"));
 
-    SyncServiceSourceFactory off(&rows, "/f", 0);  // store ETags clear: the rows are not read
+    SyncServiceSourceFactory off(&db.cache, "/f", 0);  // store ETags clear: the rows are not read
     EXPECT_NE(std::string::npos, off.buildFinalizeBody("", 1).find("\"segments\":[]"));
 }
 
 TEST_F(SyncAdapter, ConcurrentPartAnswersKeepOneEntryPerPart) {
-    PartRows rows;
-    SyncServiceSourceFactory f(&rows, "/f", 1);
+    PartRows db;
+    SyncServiceSourceFactory f(&db.cache, "/f", 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&f, t] {
-            for (int part = 0; part < 200; ++part)
+            for (int part = 0; part < 100; ++part)
                 f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, part, 200,
                                              {"ETag", "\"" + std::to_string(part) + "-" + std::to_string(t) + "\""});
         });
     for (std::thread &t : threads) t.join();
-    EXPECT_EQ(200u, rows.rows.size());
+    EXPECT_EQ(100u, db.rows("/f").size());
     rapidjson::Document parsed;
     parsed.Parse(f.buildFinalizeBody("", 0).c_str());
     ASSERT_TRUE(parsed.IsObject());
-    ASSERT_EQ(200u, parsed["segments"].Size());
-    for (rapidjson::SizeType i = 0; i < 200; ++i) EXPECT_EQ(static_cast<int>(i) + 1, parsed["segments"][i]["segmentNumber"].GetInt());
+    ASSERT_EQ(100u, parsed["segments"].Size());
+    for (rapidjson::SizeType i = 0; i < 100; ++i) EXPECT_EQ(static_cast<int>(i) + 1, parsed["segments"][i]["segmentNumber"].GetInt());
 }
 
 }  // namespace

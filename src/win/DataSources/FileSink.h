@@ -28,4 +28,7 @@ protected:
     std::shared_ptr<ClientCallbackHandler> _handler;
     std::string _filePath;
     uint64_t _writeOffset = 0;    // file offset of the next block
+    // Progress: the file offset of the first block written, which keys this attempt at the range.
+    bool _attemptBegun = false;
+    uint64_t _attemptOffset = 0;
 };

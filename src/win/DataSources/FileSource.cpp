@@ -35,7 +35,13 @@ bool FileSource::read(void *buffer, uint64_t size, uint64_t &bytesRead) {
         return false;
     }
     _position += bytesRead;
-    if (bytesRead != 0 && _handler) _handler->invokeProgressCallback(bytesRead);
+    if (bytesRead != 0 && _handler) {
+        if (!_attemptBegun) {
+            _attemptBegun = true;
+            _handler->beginPayloadAttempt(ClientCallbackHandler::PayloadSide::requestBody, _start);
+        }
+        _handler->reportPayloadBytes(ClientCallbackHandler::PayloadSide::requestBody, _start, bytesRead);
+    }
     return true;
 }
 

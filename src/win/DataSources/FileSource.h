@@ -35,6 +35,7 @@ protected:
     uint64_t _start = 0;     // file offsets
     uint64_t _end = 0;
     uint64_t _position = 0;
+    bool _attemptBegun = false;  // progress: this attempt at the range started at _start
     int _errorCode = 0;      // orvi_error, 0 none
     std::string _errorMessage;
 };

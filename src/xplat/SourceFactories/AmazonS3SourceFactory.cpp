@@ -48,15 +48,26 @@ void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType
     _parts.push_back(ChunkETag{number, header.second});
 }
 
+void AmazonS3SourceFactory::addUploadedParts(const std::vector<ChunkETag> &parts) {
+    ScopedLock lock(_partLock);
+    for (const ChunkETag &part : parts) {
+        bool known = false;
+        for (const ChunkETag &have : _parts) known = known || have.number == part.number;
+        if (!known) _parts.push_back(part);
+    }
+}
+
 uint64_t AmazonS3SourceFactory::getChunkSize(uint64_t totalSize, uint64_t configuredChunkSize) {
     const uint64_t c = configuredChunkSize > kMinPartSize ? configuredChunkSize : kMinPartSize;
     // Rounded-up division that cannot wrap near the top of the range.
     const uint64_t parts = totalSize / c + (totalSize % c != 0 ? 1 : 0);
     if (parts <= kMaxParts) return c;
-    // The smallest size that fits parts x c bytes into 10000 parts; the product may pass 64 bits.
-    __extension__ typedef unsigned __int128 Wide;
-    const Wide bytes = static_cast<Wide>(parts) * c;
-    return static_cast<uint64_t>((bytes + (kMaxParts - 1)) / kMaxParts);
+    // The smallest size that fits parts x c bytes into 10000 parts, ceil(parts * c / M), without
+    // the product (which may pass 64 bits): with parts = a*M + b and c = d*M + e, it is
+    // a*c + b*d + ceil(b*e / M), where b*e < M*M.
+    const uint64_t a = parts / kMaxParts, b = parts % kMaxParts;
+    const uint64_t d = c / kMaxParts, e = c % kMaxParts;
+    return a * c + b * d + (b * e + (kMaxParts - 1)) / kMaxParts;
 }
 
 bool AmazonS3SourceFactory::processInitialResponse(int httpStatus, const std::string &body, bool &complete) {

@@ -43,6 +43,8 @@ public:
     bool processInitialResponse(int httpStatus, const std::string &body, bool &complete) override;
     bool setContentMd5(const std::string &) override { return false; }
     int filterHttpStatus(int status) override { return status; }
+    // Parts of an earlier run of a resumed upload, listed in the completion like this run's.
+    void addUploadedParts(const std::vector<ChunkETag> &parts) override;
 
     // Reads the UploadId of an initiate answer; false when it has none (or an empty one) or
     // passes the bound of collected answers.

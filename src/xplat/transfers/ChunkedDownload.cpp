@@ -196,6 +196,7 @@ Work *ChunkedDownload::createWorkForInit() {
     setContentLengthKnown(false);
     OrviNumberedRange first;
     getFirstChunkRange(first);
+    _firstChunk = first;
     Work *work;
     if (_useHeadRequest.load()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::createWorkForInit",
@@ -222,7 +223,7 @@ Work *ChunkedDownload::createWorkForWholeBody() {
 }
 
 Work *ChunkedDownload::createWorkForRange(const OrviNumberedRange &range) {
-    if (_chunksDownloadedFirstByte.count(range.offset) != 0 && isResumabilityAllowed()) return nullptr;
+    if (isChunkInFile(range.offset, range.length) && isResumabilityAllowed()) return nullptr;
     return createRangeHttpRequest(
         this, ORVI_HTTP_VERB_GET, getUrl(),
         _fileDownload ? RequestOperation::downloadRangeToFile : RequestOperation::downloadRangeToMemory, getFilePath(),
@@ -248,7 +249,7 @@ Work *ChunkedDownload::createWorkForNextChunk() {
 
 // ---- steps ----
 
-ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work *) {
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work *work) {
     ORVI_ASSERT_HELD(_transferLock);
     const uint64_t length = getRange().length;
     OrviEngine *engine = getEngine();
@@ -279,14 +280,16 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
         if (isResumabilityAllowed() && !_useHeadRequest.load()) {
             ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
                      "Store the chunk details in cache if not in _chunksDownloadedFirstByte for file %s", path.c_str());
-            if (_resultHttpStatus == 206 && _chunksDownloadedFirstByte.count(0) == 0) {
-                cache->storeDownloadedChunkDetails(path, getETag(), 0);
-                _chunksDownloadedFirstByte.insert(0);
+            Request *request = dynamic_cast<Request *>(work);
+            if (_resultHttpStatus == 206 && request != nullptr) {
+                const OrviNumberedRange first = request->getRange();
+                if (!isChunkInFile(first.offset, first.length) && storeChunkIfWritten(first))
+                    _chunksDownloaded.insert(std::make_pair(first.offset, first.length));
             }
         }
         forceSerialWithoutLength();
         if (isResumabilityAllowed()) {
-            if (_chunksDownloadedFirstByte.count(0) != 0) {
+            if (isChunkInFile(_firstChunk.offset, _firstChunk.length)) {
                 ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
                          "First chunk already successfully downloaded for filepath: %s", path.c_str());
                 createChunkRanges(true);
@@ -324,10 +327,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work) {
     ORVI_ASSERT_HELD(_transferLock);
     Request *request = dynamic_cast<Request *>(work);
-    if (request && isResumabilityAllowed()) {
-        if (SqliteResumeCache *cache = getResumeCache())
-            cache->storeDownloadedChunkDetails(getFilePath(), getETag(), request->getRange().offset);
-    }
+    if (request && isResumabilityAllowed()) storeChunkIfWritten(request->getRange());
     if (getActiveWorkCount() <= 1 && !hasPendingRangesUnlocked()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::chunkFinished", "all chunks downloaded for filepath: %s",
                  getFilePath().c_str());
@@ -361,12 +361,12 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
         if (_downloadedChunksLoaded || !_useHeadRequest.load() || !isResumabilityAllowed()) return;
         SqliteResumeCache *cache = getResumeCache();
         const std::string path = getFilePath();
-        if (!cache->getFirstBytesDownlaodedChunks(path, header.second, _chunksDownloadedFirstByte)) return;
+        if (!cache->getFirstBytesDownlaodedChunks(path, header.second, _chunksDownloaded)) return;
         _downloadedChunksLoaded = true;
         ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::processResponseHeader",
                  "%ld chunks that are already downloaded for filepath %s, etag %s",
-                 static_cast<long>(_chunksDownloadedFirstByte.size()), path.c_str(), header.second.c_str());
-        if (_chunksDownloadedFirstByte.empty()) {
+                 static_cast<long>(_chunksDownloaded.size()), path.c_str(), header.second.c_str());
+        if (_chunksDownloaded.empty()) {
             ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::processResponseHeader", "File modified for filepath: %s",
                      path.c_str());
             resetOutputFile();
@@ -437,13 +437,40 @@ void ChunkedDownload::flushOutputData(const OrviRange &range, const std::shared_
             _bufferedBlocks.erase(it);
         }
         Transfer::writeOutputData(position, block.data(), block.size(), stream);
+        if (hasError()) break;  // the block did not reach the file
         position += block.size();
         written += block.size();
     }
+    // Only what reached the file counts when the range is recorded for resuming.
+    ScopedLock lock(_bufferLock);
+    _flushedBytes[range.offset] = written;
+}
+
+bool ChunkedDownload::storeChunkIfWritten(const OrviNumberedRange &range) {
+    uint64_t flushed = 0;
+    {
+        ScopedLock lock(_bufferLock);
+        auto it = _flushedBytes.find(range.offset);
+        if (it != _flushedBytes.end()) {
+            flushed = it->second;
+            _flushedBytes.erase(it);
+        }
+    }
+    SqliteResumeCache *cache = getResumeCache();
+    if (cache == nullptr) return false;
+    if (range.length == 0 || flushed != range.length) {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::storeChunkIfWritten",
+                 "Chunk at %" PRIu64 " not recorded for filepath %s: %" PRIu64 " of %" PRIu64 " bytes in the file",
+                 range.offset, getFilePath().c_str(), flushed, range.length);
+        return false;
+    }
+    cache->storeDownloadedChunkDetails(getFilePath(), getETag(), range.offset, range.length);
+    return true;
 }
 
 void ChunkedDownload::discardRangeData(const OrviNumberedRange &range) {
     ScopedLock lock(_bufferLock);
+    _flushedBytes.erase(range.offset);
     auto it = _bufferedBlocks.lower_bound(range.offset);
     while (it != _bufferedBlocks.end() && (range.length == 0 || it->first < range.offset + range.length))
         it = _bufferedBlocks.erase(it);

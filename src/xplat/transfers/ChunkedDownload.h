@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChunkedTransfer.h"
@@ -87,6 +88,11 @@ private:
     // The chunking mode in force (the host's, or never once the length proved unknown).
     int effectiveChunkingMode() const { return _chunkingMode.load(); }
     void resetOutputFile();
+    // Records the range in the resume database when all its bytes reached the file.
+    bool storeChunkIfWritten(const OrviNumberedRange &range);
+    bool isChunkInFile(uint64_t offset, uint64_t length) const {
+        return _chunksDownloaded.count(std::make_pair(offset, length)) != 0;
+    }
 
     const bool _fileDownload;
     std::atomic<int> _chunkingMode;
@@ -94,11 +100,16 @@ private:
     // Resume state, under _transferLock.
     bool _partiallyDownloaded = false;
     bool _downloadedChunksLoaded = false;
-    std::set<uint64_t> _chunksDownloadedFirstByte;
+    // (first byte, length) of the chunks already in the file; a range of this run is skipped only
+    // when both match.
+    std::set<std::pair<uint64_t, uint64_t>> _chunksDownloaded;
+    OrviNumberedRange _firstChunk;  // the initial step's first chunk
     std::atomic<bool> _useHeadRequest{false};  // read by processResponseHeader without the lock
     int _resultHttpStatus = 0;
 
     Mutex _bufferLock;
     std::map<uint64_t, std::vector<uint8_t>> _bufferedBlocks;  // under _bufferLock
+    // Bytes of each finished range (by its offset) that reached the file; under _bufferLock.
+    std::map<uint64_t, uint64_t> _flushedBytes;
     Mutex _fileWriteLock;                                       // one writer of the file at a time
 };

@@ -9,57 +9,9 @@
 #include "Request.h"
 #include "SqliteResumeCache.h"
 
+#include <vector>
+
 namespace {
-
-// The upload rows of the resume database (stored initial answer, MD5, time, accepted parts). They
-// are reached through these overload pairs so that the upload builds against a database interface
-// that does not declare the upload operations (yet): such a database keeps no upload rows, and the
-// calls then do nothing and find nothing.
-template <class Cache>
-auto deleteUploadRows(Cache *cache, const std::string &path, int)
-    -> decltype(cache->deleteFromCacheUpload(path), void()) {
-    cache->deleteFromCacheUpload(path);
-}
-template <class Cache>
-void deleteUploadRows(Cache *, const std::string &, long) {}
-
-template <class Cache>
-auto readStoredResponse(Cache *cache, const std::string &path, std::string &answer, int)
-    -> decltype(cache->getResponse(path, answer), void()) {
-    cache->getResponse(path, answer);
-}
-template <class Cache>
-void readStoredResponse(Cache *, const std::string &, std::string &answer, long) {
-    answer.clear();
-}
-
-template <class Cache>
-auto readStoredMd5(Cache *cache, const std::string &path, std::string &md5, int)
-    -> decltype(cache->getMd5Sum(path, md5), void()) {
-    cache->getMd5Sum(path, md5);
-}
-template <class Cache>
-void readStoredMd5(Cache *, const std::string &, std::string &md5, long) {
-    md5.clear();
-}
-
-template <class Cache>
-auto readUploadedDate(Cache *cache, const std::string &path, int64_t &time, int)
-    -> decltype(cache->getUploadedDate(path, time), void()) {
-    cache->getUploadedDate(path, time);
-}
-template <class Cache>
-void readUploadedDate(Cache *, const std::string &, int64_t &time, long) {
-    time = 0;
-}
-
-template <class Cache>
-auto readUploadedParts(Cache *cache, const std::string &path, std::set<int32_t> &parts, int)
-    -> decltype(cache->getChunksUploaded(path, parts), void()) {
-    cache->getChunksUploaded(path, parts);
-}
-template <class Cache>
-void readUploadedParts(Cache *, const std::string &, std::set<int32_t> &, long) {}
 
 bool containsCredentials(const std::string &text) {
     return text.find("secretKey") != std::string::npos || text.find("sessionToken") != std::string::npos;
@@ -72,6 +24,7 @@ ChunkedUpload::ChunkedUpload(OrviEngine *engine, SharedConnection *connection, i
                              const ClientCallbackHandlerPtr &handler)
     : ChunkedTransfer(engine, connection, url, chunkingMode, priority, handler), _verb(verb) {
     setFilePath(filePath);
+    if (handler) handler->setProgressFromRequestBodyOnly();  // the server's answers are not the payload
     if (SqliteResumeCache *cache = getResumeCache()) cache->clearOutdatedCacheTimer();
 }
 
@@ -95,7 +48,7 @@ ChunkedUpload::~ChunkedUpload() {
 }
 
 void ChunkedUpload::deleteResumeRows() {
-    if (SqliteResumeCache *cache = getResumeCache()) deleteUploadRows(cache, getFilePath(), 0);
+    if (SqliteResumeCache *cache = getResumeCache()) cache->deleteFromCacheUpload(getFilePath());
 }
 
 // ---- chunking ----
@@ -125,13 +78,12 @@ bool ChunkedUpload::isChunkingEnabled() {
 
 uint64_t ChunkedUpload::getChunkSize() {
     const uint64_t total = getRange().length;
-    // Chunking mode 1, or mode 0 without chunked uploads by default: one chunk of everything,
-    // also for an adapter that always chunks (the sync service then gets one part).
     const orvi_config *config = getEngine() ? getEngine()->getConfig() : nullptr;
     const int mode = getChunkingMode();
-    const bool wanted =
-        mode == ORVI_CHUNKING_ALWAYS || (mode == ORVI_CHUNKING_DEFAULT && config && config->chunkedUploadsByDefault);
-    if (!wanted) return total;
+    // Chunking not asked for: the whole body is one chunk, whatever the adapter would cut.
+    if (mode == ORVI_CHUNKING_NEVER ||
+        (mode == ORVI_CHUNKING_DEFAULT && (config == nullptr || config->chunkedUploadsByDefault == 0)))
+        return total;
     return isChunkingEnabled() ? getEffectiveChunkSize() : total;
 }
 
@@ -277,32 +229,43 @@ std::string ChunkedUpload::getInitResponseFromCache() {
     SqliteResumeCache *cache = getResumeCache();
     if (cache == nullptr) return answer;
     const std::string path = getFilePath();
-    readStoredResponse(cache, path, answer, 0);
+    std::string stored;
+    cache->getResponse(path, getUrl(), stored);
+    // Only protected answers are stored; a text that does not unprotect is never used as it is.
+    if (!stored.empty() && !ORVIUtils::unprotectText(stored, answer)) {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::getInitResponseFromCache",
+                 "Stored initialisation answer for file %s cannot be unprotected", path.c_str());
+        answer.clear();
+    }
     if (answer.empty()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::getInitResponseFromCache",
                  "Amazon s3 credentials not in sqliteResumeTransfer cache for file : %s", path.c_str());
-        deleteUploadRows(cache, path, 0);
+        cache->deleteFromCacheUpload(path);
         return answer;
     }
     std::string storedMd5;
-    readStoredMd5(cache, path, storedMd5, 0);
+    cache->getMd5Sum(path, storedMd5);
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::getInitResponseFromCache", "Md5Sum for file %s from database %s : ",
              path.c_str(), storedMd5.c_str());
     int64_t storedAt = 0;
-    readUploadedDate(cache, path, storedAt, 0);
+    cache->getUploadedDate(path, storedAt);
     uint64_t size = 0;
     int64_t modified = 0;
     OrviErrorPtr error;
     const bool fits = ORVIUtils::getFileModificationTime(path, size, modified, error) && modified <= storedAt &&
                       storedMd5 == _fileMd5;
     if (fits) {
-        readUploadedParts(cache, path, _uploadedParts, 0);
+        // A part counts as sent only with its ETag, which the adapter needs for the completion.
+        std::vector<ChunkETag> parts;
+        cache->getUploadedChunksEtags(path, parts);
+        for (const ChunkETag &part : parts) _uploadedParts.insert(part.number);
+        if (MimeSourceFactory *adapter = getMimeSourceFactory()) adapter->addUploadedParts(parts);
         ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::getInitResponseFromCache",
                  "%ld chunks that are already uploaded for filepath %s", static_cast<long>(_uploadedParts.size()),
                  path.c_str());
     } else {
         answer.clear();
-        deleteUploadRows(cache, path, 0);
+        cache->deleteFromCacheUpload(path);
     }
     return answer;
 }
@@ -311,8 +274,17 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::transferInitFinished(Work *
     std::string answer;
     Request *request = dynamic_cast<Request *>(work);
     if (request != nullptr) request->getResponseData(answer);
-    // An initial answer may carry credentials, so it is stored only in protected form; without the
-    // platform's data protection in this build, none is stored and a later upload starts afresh.
+    // An initial answer may carry credentials: it is stored only in protected form, and not at
+    // all when it cannot be protected (a later upload then starts afresh).
+    SqliteResumeCache *cache = getResumeCache();
+    if (!answer.empty() && cache != nullptr && isResumabilityAllowed()) {
+        std::string protectedAnswer;
+        if (ORVIUtils::protectText(answer, protectedAnswer))
+            cache->insertResponse(getFilePath(), getUrl(), protectedAnswer, _fileMd5);
+        else
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::transferInitFinished",
+                     "Initialisation answer for file %s not stored: data protection failed", getFilePath().c_str());
+    }
     const int status = work ? work->getHttpStatus() : 0;
     return processInitResponse(answer, status);
 }

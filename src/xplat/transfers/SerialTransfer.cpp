@@ -28,6 +28,7 @@ SerialTransfer::SerialTransfer(OrviEngine *engine, SharedConnection *connection,
                                const ClientCallbackHandlerPtr &handler)
     : Transfer(engine, connection, url, chunkingMode, priority, handler), _verb(verb) {
     setGzipWanted(gzipWanted);
+    if (handler && hasBodyVerb(verb)) handler->setProgressFromRequestBodyOnly();
 }
 
 SerialTransfer::~SerialTransfer() = default;
