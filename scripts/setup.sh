@@ -30,6 +30,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/support/s3/package.json" ] && [ ! -d "$here/tests/support/s3/node_modules" ]; then
   (cd "$here/tests/support/s3" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# s3rver leaves the Date line out of its SigV2 string to sign; the patch (idempotent) puts it back.
+if [ -d "$here/tests/support/s3/node_modules/s3rver" ]; then node "$here/tests/support/s3/patch-s3rver.js"; fi
 # SQLite for the Windows build: the amalgamation (sqlite3.c 3.53.2) that the npm package
 # better-sqlite3 12.11.1 ships in deps/sqlite3, unpacked into .deps/sqlite3; its install script never runs.
 sqlite_dir="$here/.deps/sqlite3"
