@@ -289,6 +289,7 @@ void WOrviRequest::startOperation() {
     _untrustedCertificate = false;
     _firstBlockFlushed = false;
     _contentLengthAdded = false;
+    dropCacheBody();
     _httpErrorReported = false;
     try {
         const bool ready = createDataSourceAndSink(_filePath) && !readFromCache() && prepareRequest() &&
@@ -305,5 +306,6 @@ void WOrviRequest::startOperation() {
 void WOrviRequest::finishOperation() {
     closeHandle();
     waitForCompletion();
+    dropCacheBody();  // the attempt's callbacks have all returned
     reportHttpError();
 }

@@ -272,6 +272,7 @@ void WOrviRequest::resendHttpRequestOnHandle() {
     _bufferCursor = _buffer;
     _bufferRemaining = 0;
     _firstBlockFlushed = false;
+    dropCacheBody();
     if (!createDataSourceAndSink(_filePath)) return;
     if (_verb == ORVI_HTTP_VERB_POST && _dataSource->getSize() == 0) {
         std::string parameters;
