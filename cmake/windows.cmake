@@ -5,7 +5,15 @@ set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 # Windows Vista and later: thread pools, condition variables, known folders, SRW locks.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
-  _POSIX_THREAD_SAFE_FUNCTIONS=200112L)  # localtime_r and gmtime_r of the C run-time
+  _POSIX_THREAD_SAFE_FUNCTIONS=200112L  # localtime_r and gmtime_r of the C run-time
+  O_CLOEXEC=O_NOINHERIT)                # the C run-time's open(): a handle that children do not inherit
+
+# The compiler's run-time libraries are linked into every DLL and program, which then need only
+# what Windows itself has.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# Every DLL and executable in one folder, so Wine finds orvi.dll beside the programs that use it.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # Headers of the host machine that are the same for every target: Boost and RapidJSON.
 set(ORVI_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
@@ -20,6 +28,8 @@ target_include_directories(orvi_host_headers SYSTEM INTERFACE ${ORVI_HOST_HEADER
 target_compile_definitions(orvi_host_headers INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
 
 find_package(Threads REQUIRED)
+# zlib linked in statically, so orvi.dll needs no zlib1.dll beside it.
+find_library(ZLIB_LIBRARY NAMES libz.a z)
 find_package(ZLIB REQUIRED)
 
 # SQLite from the amalgamation that scripts/setup.sh unpacks (see there for its source and version).
@@ -35,17 +45,16 @@ target_compile_options(orvi_sqlite PRIVATE -w)
 
 # The library proper, as a static archive that tests link.
 file(GLOB_RECURSE ORVI_CORE_SRC CONFIGURE_DEPENDS src/xplat/*.cpp src/win/*.cpp)
-add_library(orvi_core STATIC ${ORVI_CORE_SRC})
+add_library(orvi_core STATIC ${ORVI_CORE_SRC} cmake/boost_url_src.cpp)
 target_include_directories(orvi_core PUBLIC include src/xplat src/xplat/transfers
   src/xplat/SourceFactories src/win src/win/DataSources)
 target_link_libraries(orvi_core PUBLIC orvi_sqlite ZLIB::ZLIB orvi_host_headers Threads::Threads
   winhttp crypt32 advapi32 shell32 ole32 psapi kernel32)
 
-# orvi.dll and orvi.dll.a: export the orvi* C functions (cmake/orvi.def) and nothing else. The
-# compiler's run-time libraries are linked in, so the DLL needs only what Windows itself has.
+# orvi.dll and orvi.dll.a: export the orvi* C functions (cmake/orvi.def) and nothing else.
 add_library(orvi SHARED cmake/empty.c cmake/orvi.def)
 target_link_libraries(orvi PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,orvi_core>")
-target_link_options(orvi PRIVATE -static -static-libgcc -static-libstdc++ "-Wl,--no-undefined")
+target_link_options(orvi PRIVATE "-Wl,--no-undefined")
 set_target_properties(orvi PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/orvi.def)
 target_include_directories(orvi PUBLIC include)
 

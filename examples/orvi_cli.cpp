@@ -7,9 +7,13 @@
 //
 // Options: --chunked / --no-chunked, --workers N, --priority N, --rate KIB (KiB/s),
 //          --chunk-size BYTES, --s3 (multipart upload), --sync (sync-service upload), --post,
-//          --verb NAME, --gzip,
-//          --retries N (chunk retries allowed), --quiet
+//          --verb NAME, --gzip, --retries N (chunk retries allowed), --quiet, --data-folder DIR
+//
+// Downloads resume: "get" writes to FILE._ovtmp and renames it to FILE when done. Interrupted by
+// Ctrl-C, a kill or a crash, the same command run again continues where it stopped (the chunks
+// already in the partial file are kept in the engine's resume database in the data folder).
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,11 +23,17 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "orvi.h"
 
 namespace {
+
+// Set by SIGINT and SIGTERM; the main loop then cancels the transfer, which keeps a partial
+// download for the next run.
+volatile sig_atomic_t g_interrupted = 0;
+void onSignal(int) { g_interrupted = 1; }
 
 struct Job {
     std::mutex lock;
@@ -120,7 +130,9 @@ int usage() {
             "  --verb NAME                method of a single request (default GET)\n"
             "  --gzip                     accept a gzip-encoded answer to a single request\n"
             "  --retries N                let up to N failed chunks be retried\n"
-            "  --quiet                    no progress bar\n");
+            "  --quiet                    no progress bar\n"
+            "  --data-folder DIR          folder of the log and the resume database\n"
+            "                             (default: the per-user folder)\n");
     return 2;
 }
 
@@ -134,6 +146,7 @@ int main(int argc, char **argv) {
     uint64_t rate = 0, chunkSize = 0;
     bool s3 = false, sync = false, post = false, gzip = false, quiet = false;
     std::vector<std::string> positional;
+    std::string dataFolder;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : "0"; };
@@ -150,6 +163,7 @@ int main(int argc, char **argv) {
         else if (a == "--gzip") gzip = true;
         else if (a == "--quiet") quiet = true;
         else if (a == "--retries") retries = static_cast<int>(strtol(next(), nullptr, 10));
+        else if (a == "--data-folder") dataFolder = next();
         else if (a.rfind("--", 0) == 0) return usage();
         else positional.push_back(a);
     }
@@ -175,6 +189,8 @@ int main(int argc, char **argv) {
     config.adaptiveStrategy = 0;
     config.keepAlive = 1;
     config.timeoutBaseSeconds = 30;
+    config.dataFolder = dataFolder.empty() ? nullptr : dataFolder.c_str();
+    config.tryResumableTransfer = 1;
     orvi_handle engine = orviCreate(&config);
     if (engine == nullptr) {
         fprintf(stderr, "orvi_cli: cannot create an engine\n");
@@ -199,8 +215,10 @@ int main(int argc, char **argv) {
     unsigned id = 0;
     orvi_error started;
     const char *url = positional[0].c_str();
+    // A download goes to the partial file first; it becomes FILE only once complete.
+    const std::string partial = mode == "get" ? positional[1] + "._ovtmp" : std::string();
     if (mode == "get") {
-        started = orviDownload(engine, url, positional[1].c_str(), chunking, priority, &job, &id);
+        started = orviDownload(engine, url, partial.c_str(), chunking, priority, &job, &id);
     } else if (mode == "put") {
         started = orviUpload(engine, post ? ORVI_HTTP_VERB_POST : ORVI_HTTP_VERB_PUT, url, positional[1].c_str(),
                              (s3 || sync) && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking,
@@ -217,10 +235,17 @@ int main(int argc, char **argv) {
         orviDestroy(&engine);
         return 1;
     }
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    bool cancelAsked = false;
     {
         std::unique_lock<std::mutex> guard(job.lock);
         while (!job.finished) {
             guard.unlock();
+            if (g_interrupted && !cancelAsked) {
+                cancelAsked = true;
+                orviCancel(engine, id);
+            }
             drawProgress(&job, false);
             guard.lock();
             job.done.wait_for(guard, std::chrono::milliseconds(200));
@@ -229,8 +254,16 @@ int main(int argc, char **argv) {
     drawProgress(&job, true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
     orviDestroy(&engine);
+    if (job.error == ORVI_CANCELLED && !partial.empty()) {
+        fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
+        return 130;
+    }
     if (job.error != 0) {
         fprintf(stderr, "orvi_cli: error %d: %s\n", job.error, job.message.c_str());
+        return 1;
+    }
+    if (!partial.empty() && rename(partial.c_str(), positional[1].c_str()) != 0) {
+        fprintf(stderr, "orvi_cli: cannot rename %s to %s: %s\n", partial.c_str(), positional[1].c_str(), strerror(errno));
         return 1;
     }
     // A single request's HTTP error reaches the host as its status line before the completion.

@@ -3,8 +3,9 @@
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libssl-dev libsqlite3-dev zlib1g-dev rapidjson-dev
+      duktape-dev libglib2.0-dev libpsl-dev publicsuffix gsettings-desktop-schemas
       googletest libgtest-dev libgmock-dev
-      nginx-light tinyproxy openssl curl aria2 axel python3 sqlite3
+      nginx-light tinyproxy openssl curl aria2 axel python3 sqlite3 python3-pacparser libpacparser1
       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386)
 # Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi

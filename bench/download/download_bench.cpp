@@ -127,7 +127,7 @@ void printRate(const char *name, const Samples &samples, double target, double f
 int main(int argc, char **argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s URL FILE [--workers N] [--chunk-size B] [--rate KIB] [--window A B] "
-                             "[--stop-after S]\n", argv[0]);
+                             "[--stop-after S] [--cache-folder DIR]\n", argv[0]);
         return 2;
     }
     const char *url = argv[1];
@@ -135,6 +135,7 @@ int main(int argc, char **argv) {
     unsigned workers = 16;
     uint64_t chunkSize = 2097152, rateKiB = 0;
     double windowFrom = 2, windowTo = 12, stopAfter = 0;
+    std::string cacheFolder;  // empty: the response cache is off
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : "0"; };
@@ -143,6 +144,7 @@ int main(int argc, char **argv) {
         else if (a == "--rate") rateKiB = std::strtoull(next(), nullptr, 10);
         else if (a == "--window") { windowFrom = std::strtod(next(), nullptr); windowTo = std::strtod(next(), nullptr); }
         else if (a == "--stop-after") stopAfter = std::strtod(next(), nullptr);
+        else if (a == "--cache-folder") cacheFolder = next();
     }
     orvi_config config;
     std::memset(&config, 0, sizeof(config));
@@ -153,6 +155,10 @@ int main(int argc, char **argv) {
     config.chunkedDownloadsByDefault = 1;
     config.keepAlive = 1;
     config.progressIntervalMs = 50;
+    if (!cacheFolder.empty()) {
+        config.httpGetCacheEnabled = 1;
+        config.dataFolder = cacheFolder.c_str();
+    }
     if (rateKiB) g_readLog.start = Clock::now();
     orvi_handle engine = orviCreate(&config);
     if (!engine) return 1;

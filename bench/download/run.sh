@@ -4,13 +4,17 @@
 #   throttled:   orvi (16 workers) vs aria2c -x16 -s16, axel -n 16 and curl (wall time)
 #   unthrottled: orvi vs curl (throughput, CPU seconds per GiB, peak resident memory)
 #   rate:        orvi held to 4 MiB/s, measured over 10 s after a 2 s start
-# Every download's SHA-256 is checked. Usage: bench/download/run.sh [build-dir] [cap]   (cap: nginx
-# limit_rate per connection, default 16m)
+#   cache:       a 256 MiB file unthrottled: first download with the response cache off, first with it
+#                on (a fresh orviDB.sqlite), second with it on (chunks from the file); medians of 3
+# Every download's SHA-256 is checked. Usage: bench/download/run.sh [build-dir] [cap] [cache]
+# (cap: nginx limit_rate per connection, default 16m; "cache" as third argument runs only that part)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${TMPDIR:-/tmp}/orvi-bench-download}"
 cap="${2:-16m}"
+only="${3:-}"
 size=1073741824
+if [ "$only" = cache ]; then size=268435456; fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF -DORVI_TEST_HOOKS=OFF >/dev/null
 cmake --build "$build" --target bench_download -j8 >/dev/null
 bench="$build/bench/download/bench_download"
@@ -24,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"  # nginx workers may run as another user
 mkdir -p "$work/www" "$work/tmp" "$work/out"
-echo "generating a 1 GiB file"
+echo "generating a $((size / 1048576)) MiB file"
 head -c "$size" /dev/urandom > "$work/www/file.bin"
 chmod 644 "$work/www/file.bin"
 want="$(sha256sum "$work/www/file.bin" | cut -d' ' -f1)"
@@ -88,6 +92,38 @@ run() {  # label file command...
 }
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 
+cache_section() {
+  local big="$work/www/file.bin" url="$fast"
+  if [ "$size" -ne 268435456 ]; then
+    head -c 268435456 /dev/urandom > "$work/www/cache.bin"; chmod 644 "$work/www/cache.bin"
+    big="$work/www/cache.bin"; url="http://127.0.0.1:$fast_port/cache.bin"
+  fi
+  local saved="$want"
+  want="$(sha256sum "$big" | cut -d' ' -f1)"
+  echo "cache: 256 MiB unthrottled, 16 workers, 2 MiB chunks (medians of 3)"
+  local i
+  for i in 1 2 3; do
+    run "off-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16
+    rm -rf "$work/cache"; mkdir -p "$work/cache"
+    run "first-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16 --cache-folder "$work/cache"
+    run "second-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16 --cache-folder "$work/cache"
+  done
+  median() { python3 -c "import sys; v=sorted(map(float, sys.argv[1:])); print('%.3f' % v[len(v)//2])" "$@"; }
+  local k
+  for k in off first second; do
+    wall[$k]="$(median "${wall[$k-1]}" "${wall[$k-2]}" "${wall[$k-3]}")"
+    cpu[$k]="$(median "${cpu[$k-1]}" "${cpu[$k-2]}" "${cpu[$k-3]}")"
+  done
+  echo "  median wall: off ${wall[off]} s, first with cache ${wall[first]} s, second with cache ${wall[second]} s"
+  echo "  median CPU:  off ${cpu[off]} s, first with cache ${cpu[first]} s, second with cache ${cpu[second]} s"
+  echo "  cost of the cache on a first download: wall $(ratio "${wall[first]}" "${wall[off]}") (goal <= 1.10)," \
+    "CPU $(ratio "${cpu[first]}" "${cpu[off]}")"
+  echo "  second/first with cache: wall $(ratio "${wall[second]}" "${wall[first]}"), CPU $(ratio "${cpu[second]}" "${cpu[first]}")"
+  echo "  cache file: $(du -m "$work/cache/orviDB.sqlite" | cut -f1) MiB"
+  want="$saved"
+}
+if [ "$only" = cache ]; then cache_section; exit 0; fi
+
 echo "throttled: nginx limit_rate $cap per connection"
 run orvi-16 "$work/out/o.bin" "$bench" "$slow" "$work/out/o.bin" --workers 16
 run orvi-16-chunk48M "$work/out/o.bin" "$bench" "$slow" "$work/out/o.bin" --workers 16 --chunk-size 50331648
@@ -114,3 +150,5 @@ rm -f "$work/out/r.bin"
 "$bench" "$fast" "$work/out/r.bin" --workers 16 --rate 4096 --window 2 12 --stop-after 12.5 | sed 's/^/  /'
 echo "  (goal: held_ratio within 0.95..1.05; held_* counts bytes written into the file, read_* the bytes"
 echo "   moved through the rate-limited reads, which reach the file in 1 MiB blocks per request)"
+
+cache_section

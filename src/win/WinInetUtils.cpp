@@ -1,6 +1,7 @@
 #include "WinInetUtils.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <vector>
 
 #include "Mutex.h"
@@ -8,12 +9,8 @@
 #include "WinORVIUtils.h"
 #include <windows.h>
 #include <shlobj.h>
-
-#ifndef ERROR_MOD_NOT_FOUND
-#define ERROR_MOD_NOT_FOUND 126u
-#endif
-#ifndef ERROR_PROC_NOT_FOUND
-#define ERROR_PROC_NOT_FOUND 127u
+#if !defined(_WIN32)
+#include <wininet.h>  // the port's auto-proxy library and detection
 #endif
 
 namespace {
@@ -45,29 +42,58 @@ std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
-bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
-
+// UTF-8, with bytes outside ASCII percent-encoded so that the URL parser takes them (it decodes them back).
 std::string utf8Of(LPCWSTR text) {
+    std::string utf8;
+    if (text) WinORVIUtils::utf8StringFromWideString(WideString(text), utf8);
     std::string out;
-    if (text) WinORVIUtils::utf8StringFromWideString(WideString(text), out);
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char ch : utf8) {
+        if (ch < 0x80) {
+            out.push_back(static_cast<char>(ch));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[ch >> 4]);
+            out.push_back(hex[ch & 15]);
+        }
+    }
     return out;
 }
 
-// The platform has neither jsproxy.dll nor WinINet's detection.
-void *noLoadLibrary(LPCWSTR) {
+#if defined(_WIN32)
+#ifndef ERROR_MOD_NOT_FOUND
+#define ERROR_MOD_NOT_FOUND 126u
+#endif
+#ifndef ERROR_PROC_NOT_FOUND
+#define ERROR_PROC_NOT_FOUND 127u
+#endif
+// The Windows build keeps WinHTTP's own resolution and leaves the library and WinINet's detection out.
+void *platformLoadLibrary(LPCWSTR) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
 
-void *noGetProcAddress(void *, const char *) {
+void *platformGetProcAddress(void *, const char *) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }
 
-BOOL noDetectAutoProxyUrl(char *, DWORD, DWORD) {
+BOOL platformDetectAutoProxyUrl(char *, DWORD, DWORD) {
     SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
     return FALSE;
 }
+#else
+// The platform's auto-proxy library and detection (the port's stand-ins on Linux).
+void *platformLoadLibrary(LPCWSTR name) { return LoadLibraryW(name); }
+
+void *platformGetProcAddress(void *module, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+BOOL platformDetectAutoProxyUrl(char *buffer, DWORD length, DWORD flags) {
+    return DetectAutoProxyUrl(buffer, length, flags);
+}
+#endif
 
 // A URL has a scheme of two characters or more (a drive letter is not a scheme).
 bool parsedScheme(LPCWSTR text, std::string &scheme) {
@@ -107,8 +133,8 @@ HRESULT defaultPathCreateFromUrl(LPCWSTR url, LPWSTR path, DWORD *length) {
     return S_OK;
 }
 
-const InetPlatform kDefaultPlatform = {noLoadLibrary,   noGetProcAddress,    noDetectAutoProxyUrl,
-                                       defaultUrlIsUrl, defaultUrlIsFileUrl, defaultPathCreateFromUrl};
+const InetPlatform kDefaultPlatform = {platformLoadLibrary, platformGetProcAddress, platformDetectAutoProxyUrl,
+                                       defaultUrlIsUrl,     defaultUrlIsFileUrl,    defaultPathCreateFromUrl};
 
 const InetPlatform &platformLocked() {
     ORVI_ASSERT_HELD(inetAutoProxyLock);
@@ -171,10 +197,60 @@ bool initInetAutoProxy() {
     return true;
 }
 
+namespace {
+
+void logUrlFailure(const std::string &url, HRESULT result) {
+    if (!orviLogEnabled(ORVI_LOG_WARN)) return;
+    const std::string shown = withoutCredentials(url);
+    orviLog("WinInetUtils::pathFromUrl", __FILE__, __LINE__, ORVI_LOG_WARN, "Failed to convert URL into path: %s Error: %ld",
+            shown.c_str(), static_cast<long>(result));
+}
+
+bool iequalsAscii(const std::string &a, const char *b) {
+    const size_t n = strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string withoutCredentials(const std::string &text) {
+    // Every "user:password@" in front of a host goes: in URLs (after "://") and in proxy list items
+    // (after "=", ";", a blank or at the start).
+    std::string out;
+    size_t itemStart = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '@') {
+            out.erase(std::min(out.size(), itemStart));
+            continue;
+        }
+        out.push_back(ch);
+        if (ch == '=' || ch == ';' || ch == ' ' || ch == '\t' || ch == ',' || ch == '/' || ch == '?' || ch == '#')
+            itemStart = out.size();
+    }
+    return out;
+}
+
+std::string scriptUrlFor(const std::string &targetUrl) {
+    boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(targetUrl);
+    if (!parsed) return targetUrl;
+    if (parsed->scheme_id() == boost::urls::scheme::https)
+        return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port()) + "/";
+    boost::urls::url url(*parsed);
+    url.remove_userinfo();
+    return std::string(url.buffer());
+}
+
 bool pathFromUrl(const std::string &url, std::string &pathOut) {
-    // Widened byte by byte, as the platform call expects.
-    WideString wide(url.size(), WCHAR());
-    for (size_t i = 0; i < url.size(); ++i) wide[i] = static_cast<WCHAR>(static_cast<unsigned char>(url[i]));
+    // Decoded as UTF-8, so a path with non-ASCII characters names the same file.
+    WideString wide;
+    if (!WinORVIUtils::wideStringfromUT8String(url, wide)) {
+        logUrlFailure(url, E_INVALIDARG);
+        return false;
+    }
     HRESULT result;
     WCHAR path[kMaxPath];
     DWORD length = kMaxPath;
@@ -193,25 +269,38 @@ bool pathFromUrl(const std::string &url, std::string &pathOut) {
         pathOut = utf8;
         return true;
     }
-    if (orviLogEnabled(ORVI_LOG_WARN))
-        orviLog("WinInetUtils::pathFromUrl", __FILE__, __LINE__, ORVI_LOG_WARN,
-                "Failed to convert URL into path: %s Error: %ld", url.c_str(), static_cast<long>(result));
+    logUrlFailure(url, result);
     return false;
 }
 
 void parseProxyAnswer(const std::string &answer, std::string &proxyOut) {
-    std::string text = trim(answer);
-    size_t semicolon = text.find(';');
-    if (semicolon != std::string::npos) text = trim(text.substr(0, semicolon));
-    if (startsWith(text, "DIRECT")) {
-        proxyOut.clear();
-    } else if (startsWith(text, "PROXY")) {
-        proxyOut = trim(text.substr(5));
-    } else {
-        ORVI_LOG(ORVI_LOG_WARN, "WinInetUtils::getProxyForPacFileInet", "Failed to parse inet proxy info string: %s",
-                 answer.c_str());
-        proxyOut.clear();
+    // The first usable item counts: DIRECT, or PROXY with a host; keywords in any case; SOCKS and other
+    // kinds are skipped. At most 32 items are looked at.
+    size_t start = 0;
+    for (int items = 0; start <= answer.size() && items < 32; ++items) {
+        size_t end = answer.find(';', start);
+        if (end == std::string::npos) end = answer.size();
+        const std::string item = trim(answer.substr(start, end - start));
+        start = end + 1;
+        const size_t blank = item.find_first_of(" \t");
+        const std::string keyword = item.substr(0, blank);
+        const std::string rest = blank == std::string::npos ? std::string() : trim(item.substr(blank));
+        if (iequalsAscii(keyword, "DIRECT") && rest.empty()) {
+            proxyOut.clear();
+            return;
+        }
+        if (iequalsAscii(keyword, "PROXY") && !rest.empty()) {
+            proxyOut = rest;
+            return;
+        }
+        if (end == answer.size()) break;
     }
+    if (orviLogEnabled(ORVI_LOG_WARN)) {
+        const std::string shown = withoutCredentials(answer);
+        orviLog("WinInetUtils::getProxyForPacFileInet", __FILE__, __LINE__, ORVI_LOG_WARN,
+                "Failed to parse inet proxy info string: %s", shown.c_str());
+    }
+    proxyOut.clear();
 }
 
 bool getProxyForPacFileInet(const std::string &pacUrl, const std::string &targetUrl, const std::string &host,
@@ -245,7 +334,9 @@ bool getProxyForPacFileInet(const std::string &pacUrl, const std::string &target
     LPSTR answer = nullptr;
     DWORD answerLength = 0;
     bool result;
-    if (!getProxyInfo(targetUrl.c_str(), static_cast<DWORD>(targetUrl.size()), hostBuffer.data(),
+    // The script sees no user information, and of an https URL only its scheme, host and port.
+    const std::string scriptUrl = scriptUrlFor(targetUrl);
+    if (!getProxyInfo(scriptUrl.c_str(), static_cast<DWORD>(scriptUrl.size()), hostBuffer.data(),
                       static_cast<DWORD>(host.size()), &answer, &answerLength)) {
         logError(ORVI_LOG_WARN, "WinInetUtils::getProxyForPacFileInet", "Failed to call InternetGetProxyInfo",
                  GetLastError());

@@ -2,7 +2,7 @@
 // library (jsproxy.dll, loaded at run time) that runs a PAC script from a local file. Process-wide state
 // (the module and its three entry points) under inetAutoProxyLock; called from worker threads that set
 // requests up. On this platform the library, detection and URL tests come through InetPlatform below,
-// whose default answers the library and detection as unavailable.
+// whose default is the platform's own library and detection.
 #pragma once
 
 #include <string>
@@ -42,14 +42,18 @@ bool getProxyForPacFileInet(const std::string &pacUrl, const std::string &target
 bool pathFromUrl(const std::string &url, std::string &pathOut);
 // Loads the auto-proxy library once; true when all three entry points are present.
 bool initInetAutoProxy();
-// The text of a PAC answer reduced to its first item's proxy ("" for DIRECT or not understood).
+// The text of a PAC answer reduced to the proxy of its first usable item ("" for DIRECT or nothing usable).
 void parseProxyAnswer(const std::string &answer, std::string &proxyOut);
+// The URL a script is shown for a target: without user information; an https URL as scheme://host:port/.
+std::string scriptUrlFor(const std::string &targetUrl);
+// The text with every "user:password@" in front of a host removed (URLs, proxy lists), for log lines.
+std::string withoutCredentials(const std::string &text);
 
 // The platform table in use, and a test seam to replace it (nullptr restores the default). Replacing it
 // also forgets a loaded module, so the next initInetAutoProxy loads again.
 const InetPlatform &inetPlatform();
 void setInetPlatformForTest(const InetPlatform *platform);
-// The default table: no auto-proxy library and no detection on this platform.
+// The default table: the platform's auto-proxy library, detection and URL tests.
 const InetPlatform &defaultInetPlatform();
 
 }  // namespace WinInetUtils

@@ -151,6 +151,8 @@ HeaderList ClientCallbackHandler::invokeRequestHeadersCallback() {
 
 unsigned ClientCallbackHandler::invokeSetTimeoutCallback() {
     setTimeoutCallback cb = _callbacks->setTimeoutCallback.load();
+    // Without a callback the engine's default applies: 0 would leave the request no time-out at all.
+    if (cb == nullptr) return _engine != nullptr ? engineFromHandle(_engine)->getDefaultTimeout() : 0;
     if (claimOnce(_timeoutState, cb != nullptr)) {
         bool answered = false;
         unsigned seconds = 0;

@@ -40,7 +40,7 @@ public:
 
     // Once-only answers.
     virtual HeaderList invokeAddParametersCallback();
-    // 0 when no callback is registered; a host answer of 0 becomes the engine's default time-out.
+    // The engine's default time-out when no callback is registered or the host answers 0.
     virtual unsigned invokeSetTimeoutCallback();
     virtual HeaderList invokeRequestHeadersCallback();
     // An orvi_server_type; an invalid answer gives 0.

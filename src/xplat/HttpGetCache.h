@@ -32,4 +32,7 @@ public:
                             uint32_t length) = 0;
     virtual bool isCacheable(const std::string &uri, const HeaderList &headers) = 0;
     virtual void clear() = 0;
+    // The largest body that putData stores (0 when nothing is stored): a request collects a response's
+    // body up to this size and offers it once the response has completed.
+    virtual uint64_t getMaxEntrySize() const = 0;
 };

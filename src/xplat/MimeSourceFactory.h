@@ -39,6 +39,16 @@ public:
                                                uint64_t contentLength) = 0;
     // Where the initial answer's body goes.
     virtual DataSinkPtr createInitialSink(const std::shared_ptr<ClientCallbackHandler> &handler) = 0;
+    // Where the finalisation answer's body goes: the host's response-body callback, unless the
+    // adapter reads the answer itself.
+    virtual DataSinkPtr createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) {
+        return createMemorySink(0, handler);
+    }
+    // Judges a finalisation answer that came back without an HTTP error: false and a reason when
+    // the server reports a failure in the body.
+    virtual bool processFinaliseResponse(int /*httpStatus*/, const std::string & /*body*/, std::string & /*reason*/) {
+        return true;
+    }
     virtual orvi_http_verb getFinaliseVerb() = 0;
     virtual std::string getInitialUrl(const std::string &url) = 0;
     virtual std::string getFinaliseUrl(const std::string &url) = 0;

@@ -14,7 +14,7 @@ ORVIAdaptiveStrategy::ORVIAdaptiveStrategy(const orvi_config *config, ORVIStatsA
     : ORVIStrategy(config, stats, clock, processInfo),
       _stateTimeMs(_clock->currentTimeMillis()),
       _minWorkers(config->minWorkerThreads == 0 ? 1 : config->minWorkerThreads),
-      _currentWorkers(std::max(config->initialWorkerThreads, _minWorkers)) {
+      _currentWorkers(std::min(std::max(config->initialWorkerThreads, _minWorkers), std::max(_maxWorkers, _minWorkers))) {
     CpuLoadSampler sampler;
     sampler.init(_processInfo);
     _cpuLoad = sampler.sample();
@@ -42,7 +42,7 @@ void ORVIAdaptiveStrategy::fillMonitorRecord(void *record, uint64_t size) {
     out->common.uploadThroughput = upload;
     out->common.downloadThroughput = download;
     out->common.totalThroughput = upload + download;
-    out->common.targetWorkers = getCurrentWorkerCount();
+    out->common.targetWorkers = std::min(getCurrentWorkerCount(), std::max(_maxWorkers, _minWorkers));
     out->common.cpuLoadPercent = CpuLoadSampler::truncatePercent(_cpuLoad);
     out->common.privateBytes = _privateBytes;
     out->lastAdjustment = static_cast<int32_t>(getLastAdjustment()) - 1;
@@ -52,6 +52,10 @@ void ORVIAdaptiveStrategy::onWorkerTimedOut(bool timedOut) {}
 
 uint32_t ORVIAdaptiveStrategy::evaluate() {
     ScopedLock lock(_lock);
+    // The count never lies above the maximum (which the host may lower at any time), so a down-step
+    // always lowers the real count.
+    const uint32_t ceiling = std::max(_maxWorkers, _minWorkers);
+    if (_currentWorkers.load() > ceiling) _currentWorkers.store(ceiling);
     uint64_t speed = 0;
     if (_stats != nullptr) speed = _stats->getDownloadSpeed() + _stats->getUploadSpeed();
     addSample(speed);
@@ -89,7 +93,7 @@ uint32_t ORVIAdaptiveStrategy::evaluate() {
     _stateTimeMs = _clock->currentTimeMillis();
     if (decision == kDown) {
         _currentWorkers.store(current - 1);
-    } else if (decision == kUp) {
+    } else if (decision == kUp && current < ceiling) {
         _currentWorkers.store(current + 1);
     }
     return decision;

@@ -19,6 +19,9 @@ class ORVIStrategy;
 class OrviEngine {
 public:
     virtual ~OrviEngine() = default;
+    // Tears the engine's services down in their fixed order ahead of the destructor, so that an
+    // exception in teardown reaches orviDestroy instead of ending the process. Runs once.
+    virtual void shutdown() {}
 
     virtual bool validateDownloadToMemoryArguments(const char *url, int chunkingMode, orvi_error *error) = 0;
     virtual orvi_error downloadToMemory(const char *url, int chunkingMode, int priority, void *userData,

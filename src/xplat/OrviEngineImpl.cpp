@@ -13,6 +13,7 @@
 #include "ProxyConfig.h"
 #include "SqliteResumeCache.h"
 #include "SharedConnection.h"
+#include "SqliteBackedCache.h"
 #include "WinORVIUtils.h"
 #include "WorkSchedulerImpl.h"
 
@@ -42,9 +43,20 @@ OrviEngineImpl::OrviEngineImpl(const orvi_config *config) : _callbacks(new orvi_
     }
 }
 
-OrviEngineImpl::~OrviEngineImpl() { teardown(); }
+OrviEngineImpl::~OrviEngineImpl() {
+    try {
+        teardown();
+    } catch (...) {
+        // a destructor lets nothing out; orviDestroy reports teardown failures through shutdown
+    }
+}
+
+void OrviEngineImpl::shutdown() { teardown(); }
+
+void OrviEngineImpl::stopScheduler() { _scheduler.reset(); }
 
 void OrviEngineImpl::teardown() {
+    // Every step is safe to repeat: a teardown that threw part-way is finished by the destructor.
     // The scheduler goes first: it stops accepting, cancels what is queued or parked and waits for
     // the pool's callbacks, so no worker uses the engine afterwards.
     _scheduler.reset();
@@ -63,9 +75,18 @@ void OrviEngineImpl::teardown() {
 }
 
 void OrviEngineImpl::createHttpGetCache() {
-    // The response cache is built by its own module once it exists; without it the engine has none,
-    // which every user of getHttpGetCache handles.
     _httpGetCache.reset();
+    if (_config.httpGetCacheEnabled != 1 || _dataFolder.empty()) return;
+    // Kept whether or not its database opened: a cache without one answers every call as such.
+    _httpGetCache.reset(new SqliteBackedCache(httpGetCachePath(_dataFolder), _config.httpGetCacheMaxBytes,
+                                              8ull * _config.chunkSize));
+}
+
+std::string httpGetCachePath(const std::string &dataFolder) {
+    // A folder given without a final separator still holds the file.
+    const char last = dataFolder.empty() ? '/' : dataFolder.back();
+    const bool separated = last == '/' || last == '\\';
+    return dataFolder + (separated ? "" : "/") + "orviDB.sqlite";
 }
 
 void OrviEngineImpl::initialiseAndReturnResumeCache() {

@@ -19,10 +19,15 @@
 
 class WorkScheduler;
 
+// The response cache's file in the data folder: "orviDB.sqlite", after a separator when the folder
+// text does not end with one.
+std::string httpGetCachePath(const std::string &dataFolder);
+
 class OrviEngineImpl : public OrviEngine {
 public:
     explicit OrviEngineImpl(const orvi_config *config);
-    ~OrviEngineImpl() override;
+    ~OrviEngineImpl() override;  // tears down what shutdown did not
+    void shutdown() override;
     OrviEngineImpl(const OrviEngineImpl &) = delete;
     OrviEngineImpl &operator=(const OrviEngineImpl &) = delete;
 
@@ -85,6 +90,11 @@ public:
 
     const std::string &getDataFolder() const { return _dataFolder; }
     WorkScheduler *getScheduler() { return _scheduler.get(); }
+
+protected:
+    // Stops the scheduler and waits for its workers. Workers call the engine's virtual operations,
+    // so a subclass that overrides them calls this first in its own destructor.
+    void stopScheduler();
 
 private:
     void createHttpGetCache();

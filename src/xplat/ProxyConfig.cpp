@@ -1,8 +1,14 @@
 #include "ProxyConfig.h"
 
+#include "OrviClock.h"
 #include "OrviLog.h"
 
-ProxyConfig::ProxyConfig() = default;
+ProxyConfig::ProxyConfig() : _clock(defaultOrviClock()) {}
+
+void ProxyConfig::setClock(OrviClock *clock) {
+    ScopedLock guard(_lock);
+    _clock = clock ? clock : defaultOrviClock();
+}
 
 ProxyConfig::~ProxyConfig() = default;
 
@@ -36,11 +42,15 @@ void ProxyConfig::setUseCredentials(bool use) {
 void ProxyConfig::setAutoDetectEnabled(bool enabled) {
     ScopedLock guard(_lock);
     _autoDetectEnabled = enabled;
+    if (!enabled) _autoDetectDisabledAtMs = _clock->currentTimeMillis();
 }
 
 bool ProxyConfig::isAutoDetectEnabled() const {
     ScopedLock guard(_lock);
-    return _autoDetectEnabled;
+    if (_autoDetectEnabled) return true;
+    // A clock set back counts as the interval having passed.
+    const uint64_t now = _clock->currentTimeMillis();
+    return now < _autoDetectDisabledAtMs || now - _autoDetectDisabledAtMs >= kAutoDetectRetryMs;
 }
 
 bool ProxyConfig::isUseCredentials() const {

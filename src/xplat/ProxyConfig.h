@@ -3,10 +3,13 @@
 // Owned by the engine for its whole life; read by requests on worker threads and written by host threads.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include "Mutex.h"
+
+class OrviClock;
 
 class ProxyConfig {
 public:
@@ -20,9 +23,14 @@ public:
     // An empty user name logs, changes nothing and returns false.
     bool setCredentials(const std::string &userName, const std::string &password);
     void setUseCredentials(bool use);
+    // Disabling records the time: the switch turns itself on again after kAutoDetectRetryMs, so one
+    // failed detection does not rule detection out for the engine's whole life.
     void setAutoDetectEnabled(bool enabled);
 
     bool isAutoDetectEnabled() const;
+    static const uint64_t kAutoDetectRetryMs = 5 * 60 * 1000;
+    // Test seam: the clock the retry interval is measured with (never NULL; the default is the system clock).
+    void setClock(OrviClock *clock);
     bool isUseCredentials() const;
     std::string getServers() const;
     std::string getBypass() const;
@@ -46,4 +54,6 @@ private:
     std::string _password;
     bool _useCredentials = false;
     bool _autoDetectEnabled = true;
+    uint64_t _autoDetectDisabledAtMs = 0;
+    OrviClock *_clock;
 };

@@ -118,18 +118,21 @@ Work *WorkSchedulerImpl::takeNextWork(bool *released) {
     ScopedLock workLock(_workLock);
     WorkProviderPtr provider;
     uint64_t seenSubmissions;
+    std::function<void()> leavingHook;
     {
         ScopedLock state(_stateLock);
         provider = selectNextWorkProvider();
         seenSubmissions = _submissionCount;
-        if (!provider) {
+        if (!provider && released) {
             // Decided and released in one region: a later submission sees this worker gone.
-            if (released) {
-                decrementWorkerCount();
-                *released = true;
-            }
-            return nullptr;
+            decrementWorkerCount();
+            *released = true;
+            leavingHook = _leavingWorkerHook;
         }
+    }
+    if (!provider) {
+        if (leavingHook) leavingHook();
+        return nullptr;
     }
     Work *work = provider->getNextWork();
     if (!work) {
@@ -422,6 +425,11 @@ uint32_t WorkSchedulerImpl::nextToken() {
 void WorkSchedulerImpl::setTokenCounterForTest(uint32_t value) {
     ScopedLock state(_stateLock);
     _tokenCounter = value;
+}
+
+void WorkSchedulerImpl::setLeavingWorkerHookForTest(std::function<void()> hook) {
+    ScopedLock state(_stateLock);
+    _leavingWorkerHook = std::move(hook);
 }
 
 WorkQueue *WorkSchedulerImpl::selectQueue(const WorkProviderPtr &provider) {

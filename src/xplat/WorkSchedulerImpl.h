@@ -89,6 +89,9 @@ public:
     uint32_t getWorkerCount() const { return _workerCount.load(); }
     // Test seam: the next token given is value + 1 (or 1 when that is 0).
     void setTokenCounterForTest(uint32_t value);
+    // Test seam: runs on a worker that found no provider and leaves, just after the state-lock
+    // region that decided it (no scheduler lock but the work lock held). Set before work is submitted.
+    void setLeavingWorkerHookForTest(std::function<void()> hook);
 
 private:
     // The worker loop's own forms of getNextWork and onFinish: when the calling worker is to end,
@@ -117,6 +120,7 @@ private:
     // a resumed transfer whose works have not all come back); queued once they have work.
     std::map<unsigned, WorkProviderPtr> _unqueuedProviders;
     uint64_t _submissionCount = 0;
+    std::function<void()> _leavingWorkerHook;  // tests only
     // Atomics (written under _stateLock):
     std::atomic<uint32_t> _workerCount{0};
     std::atomic<bool> _shuttingDown{false};

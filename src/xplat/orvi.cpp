@@ -41,14 +41,16 @@ ORVI_API orvi_handle orviCreate(const orvi_config *config) {
 
 ORVI_API orvi_error orviDestroy(orvi_handle *engine) {
     if (engine == nullptr || *engine == nullptr) return ORVI_INSTANCE_RELEASED;
-    try {
-        delete engineFromHandle(*engine);
-    } catch (...) {
-        *engine = nullptr;
-        return ORVI_UNKNOWN_ERROR;
-    }
+    OrviEngine *e = engineFromHandle(*engine);
     *engine = nullptr;
-    return ORVI_SUCCESS;
+    orvi_error result = ORVI_SUCCESS;
+    try {
+        e->shutdown();
+    } catch (...) {
+        result = ORVI_UNKNOWN_ERROR;
+    }
+    delete e;  // finishes a teardown that threw; lets nothing out
+    return result;
 }
 
 #define ORVI_REGISTER(exportName, op, type)                                          \

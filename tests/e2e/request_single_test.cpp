@@ -101,6 +101,9 @@ TEST_F(SingleRequests, NonSuccessStatusReachesTheHost) {
     ASSERT_TRUE(r.waitFinal(30s));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "no such thing");
+    // An HTTP error status is the host's to judge: a single request has no chunk retry and
+    // completes with the answer it got.
+    EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
     EXPECT_EQ(r.finals(), 1);
 }
 

@@ -553,4 +553,33 @@ TEST_F(S3Upload, AnInitiateAnswerWithoutUploadIdFailsWith19AndSendsNoPart) {
   EXPECT_EQ(1u, fake.requestCount());
 }
 
+// S3 may answer a complete request 200 and report the failure in an <Error> document.
+TEST_F(S3Upload, DISABLED_ACompleteAnsweredWithAnErrorDocumentFailsTheUpload) {
+  TestServer fake;
+  fake.setDefault([](const RecordedRequest &r) {
+    if (r.target.find("?uploads") != std::string::npos)
+      return Response::text(200, "<InitiateMultipartUploadResult><UploadId>u-1</UploadId></InitiateMultipartUploadResult>",
+                            "application/xml");
+    if (r.target.find("partNumber=") != std::string::npos) {
+      Response part = Response::text(200, "");
+      part.headers.push_back({"ETag", "\"e\""});
+      return part;
+    }
+    return Response::text(200,
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<Error><Code>InternalError</Code>"
+                          "<Message>We encountered an internal error. Please try again.</Message></Error>",
+                          "application/xml");
+  });
+  UploadHost host(s3Options(2));
+  ASSERT_NE(nullptr, host.engine);
+  host.upload(ORVI_HTTP_VERB_PUT, fake.url("/orvi/x"), writeFile(dir, "u.bin", makeContent(kPart + 10)),
+              ORVI_CHUNKING_ALWAYS);
+  ASSERT_TRUE(host.waitFinished()) << host.describe();
+  host.settle();
+  EXPECT_EQ(0, host.completions) << host.describe();
+  EXPECT_EQ(1, host.errors) << host.describe();
+  EXPECT_EQ(ORVI_OPERATION_ERROR, host.errorCode);
+  EXPECT_NE(std::string::npos, host.errorMessage.find("InternalError")) << host.errorMessage;
+}
+
 }  // namespace

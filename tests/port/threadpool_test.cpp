@@ -215,14 +215,20 @@ TEST_F(ThreadpoolTest, SettingAnArmedTimerReplacesItsDueTime) {
 }
 
 TEST_F(ThreadpoolTest, NoDueTimeDisarms) {
-    Counter c;
+    // The due time is far enough off that the disarm surely comes first, even on a loaded machine;
+    // a witness timer due after it shows when the disarmed one would have run.
+    Counter c, witness;
     PTP_TIMER timer = CreateThreadpoolTimer(countingTimer, &c, &env);
-    FILETIME due = relativeMs(50);
+    PTP_TIMER later = CreateThreadpoolTimer(countingTimer, &witness, &env);
+    FILETIME due = relativeMs(300), afterIt = relativeMs(500);
     SetThreadpoolTimer(timer, &due, 0, 0);
     SetThreadpoolTimer(timer, nullptr, 0, 0);
     EXPECT_FALSE(IsThreadpoolTimerSet(timer));
-    std::this_thread::sleep_for(150ms);
+    SetThreadpoolTimer(later, &afterIt, 0, 0);
+    ASSERT_TRUE(eventually([&] { return witness.runs.load() == 1; }));
+    WaitForThreadpoolTimerCallbacks(timer, FALSE);  // a run that had started would be finished now
     EXPECT_EQ(0, c.runs.load());
+    CloseThreadpoolTimer(later);
     CloseThreadpoolTimer(timer);
 }
 

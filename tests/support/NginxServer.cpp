@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -91,14 +92,17 @@ bool NginxServer::start() {
             f << "daemon off;\nworker_processes " << workerProcesses << ";\npid " << _dir << "/nginx.pid;\n"
               << "error_log " << _dir << "/logs/error.log;\n"
               << "events { worker_connections 1024; }\n"
-              << "http {\n  access_log off;\n"
+              << "http {\n"
+              << (accessLog ? "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
+                              "  access_log " + _dir + "/logs/access.log ranges;\n"
+                            : std::string("  access_log off;\n"))
               << "  client_body_temp_path " << _dir << "/tmp;\n  proxy_temp_path " << _dir << "/tmp;\n"
               << "  fastcgi_temp_path " << _dir << "/tmp;\n  uwsgi_temp_path " << _dir << "/tmp;\n"
               << "  scgi_temp_path " << _dir << "/tmp;\n"
               << "  sendfile on;\n  keepalive_requests 100000;\n"
               << "  server {\n    listen 127.0.0.1:" << _port << ";\n    root " << _root << ";\n" << rateLine
               << "    location /slow/ {\n      alias " << _root << "/;\n      limit_rate " << slowRate << ";\n    }\n"
-              << "  }\n}\n";
+              << extraServerConfig << "\n  }\n}\n";
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -153,6 +157,11 @@ void NginxServer::stop() {
         _dir.clear();
         _root.clear();
     }
+}
+
+std::string NginxServer::accessLogText() const {
+    std::ifstream in(accessLogPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string NginxServer::writeFile(const std::string &name, uint64_t size) {

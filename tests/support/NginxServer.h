@@ -25,6 +25,11 @@ public:
     std::string rate;
     std::string slowRate = "1m";
     unsigned workerProcesses = 2;
+    // Logs each request as: method URI "Range header" status bytes-sent, to accessLogPath().
+    bool accessLog = false;
+    std::string accessLogPath() const { return _dir + "/logs/access.log"; }
+    // Configuration text placed inside the server block (more locations).
+    std::string extraServerConfig;
 
     // false when nginx is missing or did not answer within a few seconds.
     bool start();
@@ -35,6 +40,8 @@ public:
     std::string url(const std::string &path) const;  // http://127.0.0.1:port + path
     const std::string &root() const { return _root; }
     const std::string &folder() const { return _dir; }
+    // The access log's lines so far (nginx writes each line when its request ends).
+    std::string accessLogText() const;
     // Writes size bytes of the test pattern from offset 0 under the root; returns the full path.
     std::string writeFile(const std::string &name, uint64_t size);
 

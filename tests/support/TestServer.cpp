@@ -10,7 +10,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 
 namespace orvitest {
 
@@ -284,14 +288,14 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(Tls tls) : tls_(tls), impl_(std::make_unique<Impl>(*this)) {
+TestServer::TestServer(Tls tls, uint16_t port) : tls_(tls), impl_(std::make_unique<Impl>(*this)) {
   if (tls != Tls::None) {
     impl_->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_server);
     const auto &pair = TestCa::instance().leaf(tls);
     impl_->tlsCtx->use_certificate_chain(asio::buffer(pair.certPem));
     impl_->tlsCtx->use_private_key(asio::buffer(pair.keyPem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -528,6 +532,22 @@ bool TestServer::Impl::answer(Stream &s, int fd, const RecordedRequest &req, Res
     writeAll(s, resp.raw.data(), resp.raw.size());
     return false;
   }
+  if (resp.script) {
+    struct Writer : RawWriter {
+      Writer(Impl &i, Stream &st) : impl(i), s(st) {}
+      Impl &impl;
+      Stream &s;
+      bool send(const std::string &bytes) override {
+        {
+          std::lock_guard<std::mutex> lock(impl.m);
+          if (impl.stopping) return false;
+        }
+        return writeAll(s, bytes.data(), bytes.size());
+      }
+      bool pause(std::chrono::milliseconds d) override { return impl.sleepFor(d); }
+    } writer(*this, s);
+    return resp.script(writer);
+  }
   for (int st : resp.interim) {
     std::string line = "HTTP/1.1 " + std::to_string(st) + " " + reasonOf(st) + "\r\n\r\n";
     if (!writeAll(s, line.data(), line.size())) return false;
@@ -736,3 +756,91 @@ void Tinyproxy::stop() {
 
 }  // namespace orvitest
 
+
+// ---- stalling listener
+
+namespace orvitest {
+
+struct StallingListener::Impl {
+  std::string greeting;
+  int listenFd = -1;
+  int wake[2] = {-1, -1};
+  std::thread loop;
+  mutable std::mutex m;
+  size_t connections = 0;
+  bool stopped = false;
+
+  void run() {
+    std::vector<int> peers;
+    std::set<int> greeted;
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+      for (int p : peers) fds.push_back({p, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        int c = ::accept(listenFd, nullptr, nullptr);
+        if (c >= 0) {
+          peers.push_back(c);
+          std::lock_guard<std::mutex> lock(m);
+          ++connections;
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        int p = fds[i].fd;
+        ssize_t n = ::recv(p, sink.data(), sink.size(), 0);
+        if (n <= 0) {
+          ::close(p);
+          peers.erase(std::find(peers.begin(), peers.end(), p));
+          continue;
+        }
+        if (!greeting.empty() && greeted.insert(p).second) {
+          ssize_t w = ::send(p, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+          (void)w;  // a peer that went away is noticed by the next poll
+        }
+      }
+    }
+    for (int p : peers) ::close(p);
+  }
+};
+
+StallingListener::StallingListener(std::string greeting) : impl_(std::make_unique<Impl>()) {
+  impl_->greeting = std::move(greeting);
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+      ::listen(impl_->listenFd, 16) != 0 || ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+      ::pipe2(impl_->wake, O_CLOEXEC) != 0) {
+    throw std::runtime_error("StallingListener: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  impl_->loop = std::thread([this] { impl_->run(); });
+}
+
+StallingListener::~StallingListener() { stop(); }
+
+size_t StallingListener::connectionCount() const {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  return impl_->connections;
+}
+
+void StallingListener::stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  ssize_t w = ::write(impl_->wake[1], "x", 1);
+  (void)w;  // the loop also wakes once a second
+  if (impl_->loop.joinable()) impl_->loop.join();
+  ::close(impl_->listenFd);
+  ::close(impl_->wake[0]);
+  ::close(impl_->wake[1]);
+}
+
+}  // namespace orvitest

@@ -38,6 +38,15 @@ struct RecordedRequest {
   std::string path() const;  // target without its query
 };
 
+// Raw access to a connection for scripted answers: bytes go out verbatim, pauses end early (false)
+// when the server stops.
+class RawWriter {
+ public:
+  virtual ~RawWriter() = default;
+  virtual bool send(const std::string &bytes) = 0;  // false once the peer is gone or the server stops
+  virtual bool pause(std::chrono::milliseconds d) = 0;
+};
+
 // A scripted answer.
 struct Response {
   int status = 200;
@@ -59,6 +68,9 @@ struct Response {
   std::vector<int> interim;                   // 1xx statuses sent before the answer (e.g. 100)
   std::string raw;                            // bytes written verbatim instead of a built answer
   bool silent = false;                        // never answers; the connection stays open until stop()
+  // Writes the whole answer itself (e.g. endless or malformed bytes); true keeps the connection for the
+  // next request, false closes it.
+  std::function<bool(RawWriter &)> script;
   uint32_t chunkSize = 16 * 1024;             // chunk size for Framing::Chunked
 
   static Response text(int status, std::string body, std::string contentType = "text/plain");
@@ -80,7 +92,7 @@ using Handler = std::function<Response(const RecordedRequest &)>;
 class TestServer {
  public:
   enum class Tls { None, Valid, Expired, WrongHost, SelfSigned, WrongUsage };
-  explicit TestServer(Tls tls = Tls::None);
+  explicit TestServer(Tls tls = Tls::None, uint16_t port = 0);  // port 0: a free one
   ~TestServer();
   TestServer(const TestServer &) = delete;
   TestServer &operator=(const TestServer &) = delete;
@@ -142,6 +154,26 @@ class Tinyproxy {
   std::string user_, password_, dir_;
   uint16_t port_ = 0;
   int pid_ = -1;
+};
+
+// Accepts TCP connections on 127.0.0.1, reads what arrives, sends `greeting` once to each, and then
+// holds them open without another byte until stop() (a peer that stalls at any point of a TLS
+// handshake or an exchange).
+class StallingListener {
+ public:
+  explicit StallingListener(std::string greeting = "");
+  ~StallingListener();
+  StallingListener(const StallingListener &) = delete;
+  StallingListener &operator=(const StallingListener &) = delete;
+  uint16_t port() const { return port_; }
+  size_t connectionCount() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  uint16_t port_ = 0;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A fresh temporary folder, removed with its content by the destructor.

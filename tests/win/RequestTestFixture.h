@@ -172,6 +172,8 @@ public:
     }
     bool isCacheable(const std::string &, const HeaderList &) override { return true; }
     void clear() override {}
+    uint64_t getMaxEntrySize() const override { return maxEntrySize; }
+    uint64_t maxEntrySize = 16777216;
 
 private:
     std::mutex _m;

@@ -126,14 +126,26 @@ TEST(ConnectionPool, ConcurrentRequestsToANewServerShareOneEntry) {
 }
 
 TEST(ConnectionPool, EntriesOutliveTheSharedConnection) {
+#if defined(ORVI_TEST_HOOKS)
+    const size_t before = OrviWinHttpTestLiveHandles();
     std::shared_ptr<PoolEntry> kept;
     {
         SharedConnection shared;
         kept = shared.getPoolEntry("127.0.0.1", 80);
     }
-    // The pool and session are gone; the entry is still whole and closes its handle when released.
+    // The pool and session are gone; the entry is still whole, its connection still open, and it
+    // closes that handle when released: no handle outlives the last user.
     EXPECT_EQ("127.0.0.1:80", kept->getKey());
+    ASSERT_NE(nullptr, kept->getConnection());
+    EXPECT_GT(OrviWinHttpTestLiveHandles(), before);
+    HINTERNET request = kept->openRequest("/", "GET", 0);
+    ASSERT_NE(nullptr, request) << "the connection must stay usable after its pool went";
+    EXPECT_TRUE(WinHttpCloseHandle(request));
     kept.reset();
+    EXPECT_EQ(before, OrviWinHttpTestLiveHandles());
+#else
+    GTEST_SKIP() << "needs the test hooks";
+#endif
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "RequestTestFixture.h"
 #include "TestServer.h"
+#include "OrviClock.h"
 #include "WinInetUtils.h"
+#include "Wpad.h"
 
 using namespace reqtest;
 using orvitest::RecordedRequest;
@@ -114,6 +117,7 @@ FakeInet *FakeInet::current = nullptr;
 class ProxyDiscovery : public ::testing::Test {
 protected:
     void SetUp() override {
+        OrviWpadTestSetSearchDomain("");  // detection never asks a name server off the machine
         FakeInet::current = &fake;
         table = WinInetUtils::defaultInetPlatform();
         table.loadLibrary = &FakeInet::load;
@@ -124,6 +128,7 @@ protected:
     void TearDown() override {
         WinInetUtils::setInetPlatformForTest(nullptr);
         FakeInet::current = nullptr;
+        OrviWpadTestSetSearchDomain(nullptr);
     }
     FakeInet fake;
     InetPlatform table;
@@ -152,7 +157,7 @@ TEST(ProxyConfigRules, ServersAndCredentials) {
     EXPECT_EQ((std::map<std::string, std::string>{{"user", ""}}), credentials);
 }
 
-TEST(ProxyAnswers, OnlyTheFirstItemCounts) {
+TEST(ProxyAnswers, TheFirstUsableItemCounts) {
     struct Case {
         const char *answer;
         const char *proxy;
@@ -162,16 +167,62 @@ TEST(ProxyAnswers, OnlyTheFirstItemCounts) {
         {"DIRECT", ""},
         {" DIRECT ; PROXY p:1", ""},
         {"SOCKS s:1080", ""},
-        {"proxy p:1", ""},
+        {"SOCKS s:1080; PROXY p:2", "p:2"},  // a SOCKS item is skipped, not taken for DIRECT
+        {"SOCKS5 s:1; direct; PROXY p:3", ""},
+        {"proxy p:1", "p:1"},  // keywords in any case
+        {"Direct", ""},
         {"", ""},
         {";", ""},
         {"PROXY", ""},
+        {"PROXY; PROXY q:4", "q:4"},
+        {"DIRECTLY; PROXY r:5", "r:5"},
     };
     for (const Case &c : cases) {
         std::string proxy = "unchanged";
         WinInetUtils::parseProxyAnswer(c.answer, proxy);
         EXPECT_EQ(c.proxy, proxy) << "'" << c.answer << "'";
     }
+}
+
+TEST(ProxyTexts, ScriptUrlsAndLogTextsCarryNoSecrets) {
+    struct Case {
+        const char *in, *out;
+    } scriptUrls[] = {
+        {"https://www.example.com/private/path?token=1#f", "https://www.example.com/"},
+        {"https://user:pw@www.example.com:8443/x", "https://www.example.com:8443/"},
+        {"http://user:pw@www.example.com/x?q=1", "http://www.example.com/x?q=1"},
+        {"http://www.example.com/x", "http://www.example.com/x"},
+        {"not a url", "not a url"},
+    };
+    for (const Case &c : scriptUrls) EXPECT_EQ(c.out, WinInetUtils::scriptUrlFor(c.in)) << c.in;
+    Case logTexts[] = {
+        {"http://user:secret@proxy.example/p.pac", "http://proxy.example/p.pac"},
+        {"http=alice:pw@p1:8080;https=bob:pw2@p2:8443", "http=p1:8080;https=p2:8443"},
+        {"alice:pw@p1:8080", "p1:8080"},
+        {"PROXY u:p@h:1; DIRECT", "PROXY h:1; DIRECT"},
+        {"http://plain.example/x", "http://plain.example/x"},
+    };
+    for (const Case &c : logTexts) EXPECT_EQ(c.out, WinInetUtils::withoutCredentials(c.in)) << c.in;
+}
+
+TEST(ProxyConfigRules, DisabledDetectionIsRetriedAfterAnInterval) {
+    struct Clock : OrviClock {
+        uint64_t now = 1700000000000ULL;
+        uint64_t currentTimeMillis() override { return now; }
+    } clock;
+    ProxyConfig config;
+    config.setClock(&clock);
+    config.setAutoDetectEnabled(false);
+    EXPECT_FALSE(config.isAutoDetectEnabled());
+    clock.now += ProxyConfig::kAutoDetectRetryMs - 1;
+    EXPECT_FALSE(config.isAutoDetectEnabled());
+    clock.now += 1;
+    EXPECT_TRUE(config.isAutoDetectEnabled());
+    // A new failure starts a new interval.
+    config.setAutoDetectEnabled(false);
+    EXPECT_FALSE(config.isAutoDetectEnabled());
+    clock.now -= 1000;  // the clock was set back
+    EXPECT_TRUE(config.isAutoDetectEnabled());
 }
 
 TEST(ProxyScriptPaths, FileUrlsBecomePathsAndOthersStay) {
@@ -186,6 +237,8 @@ TEST(ProxyScriptPaths, FileUrlsBecomePathsAndOthersStay) {
         {"/etc/proxy.pac", true, "/etc/proxy.pac"},
         {"http://wpad.example/wpad.dat", true, "http://wpad.example/wpad.dat"},
         {"file://otherhost/share/x.pac", false, ""},
+        {"file:///tmp/caf\xc3\xa9.pac", true, "/tmp/caf\xc3\xa9.pac"},  // UTF-8, not one character per byte
+        {"file:///tmp/bad\xff.pac", false, ""},
     };
     for (const Case &c : cases) {
         std::string path;
@@ -196,11 +249,25 @@ TEST(ProxyScriptPaths, FileUrlsBecomePathsAndOthersStay) {
     }
 }
 
-TEST_F(ProxyDiscovery, TheDefaultPlatformHasNoAutoProxyLibrary) {
+TEST_F(ProxyDiscovery, TheDefaultPlatformRunsLocalScriptsWithThePacEngine) {
     WinInetUtils::setInetPlatformForTest(nullptr);
-    EXPECT_FALSE(WinInetUtils::initInetAutoProxy());
+    EXPECT_TRUE(WinInetUtils::initInetAutoProxy());
+    orvitest::TempDir dir;
+    const std::string file = dir.path() + "/proxy.pac";
+    std::ofstream(file) << "function FindProxyForURL(url, host) {"
+                           "  if (url === 'https://t.example/' && host === 't.example') return 'socks x:1; proxy p.example:81';"
+                           "  return 'DIRECT'; }";
     std::string proxy;
-    EXPECT_FALSE(WinInetUtils::getProxyForPacFileInet("", "http://a.example/", "a.example", proxy));
+    EXPECT_TRUE(WinInetUtils::getProxyForPacFileInet("file://" + file, "https://u:pw@t.example/secret?k=1", "t.example",
+                                                     proxy));
+    EXPECT_EQ("p.example:81", proxy);
+    EXPECT_TRUE(WinInetUtils::getProxyForPacFileInet(file, "http://t.example/", "t.example", proxy));
+    EXPECT_EQ("", proxy);
+    // A script that fails, a missing file, and detection without a search domain: nothing is resolved.
+    std::ofstream(file, std::ios::trunc) << "function FindProxyForURL() { throw 1; }";
+    EXPECT_FALSE(WinInetUtils::getProxyForPacFileInet(file, "http://t.example/", "t.example", proxy));
+    EXPECT_FALSE(WinInetUtils::getProxyForPacFileInet(dir.path() + "/none.pac", "http://t.example/", "t.example", proxy));
+    EXPECT_FALSE(WinInetUtils::getProxyForPacFileInet("", "http://t.example/", "t.example", proxy));
 }
 
 TEST_F(ProxyDiscovery, LibraryLoadingRetriesOnlyAFailedLoad) {

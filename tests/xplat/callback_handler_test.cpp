@@ -191,7 +191,7 @@ protected:
 TEST_F(CallbackHandlerTest, UnregisteredSlotsGiveDefaults) {
     EXPECT_TRUE(handler->invokeRequestHeadersCallback().empty());
     EXPECT_TRUE(handler->invokeAddParametersCallback().empty());
-    EXPECT_EQ(0u, handler->invokeSetTimeoutCallback());
+    EXPECT_EQ(77u, handler->invokeSetTimeoutCallback()) << "no callback: the engine's default, never none";
     EXPECT_EQ(0, handler->invokeSetServerTypeCallback());
     EXPECT_TRUE(handler->invokeShouldValidateCertificateChain("https://x/"));
     EXPECT_FALSE(handler->invokeChunkErrorRetryCallback(1, 1, createOrviError(ORVI_DOWNLOAD_FAILED, "m"), "t", 500));

@@ -13,7 +13,12 @@
 #include "ChunkedUpload.h"
 #include "ClientCallbackHandler.h"
 #include "OrviEngine.h"
+#include "AmazonS3SourceFactory.h"
+#include "ORVIUtils.h"
 #include "Request.h"
+#include "ResumeRows.h"
+#include "SqliteResumeCache.h"
+#include "WinORVIUtils.h"
 #include "TestServer.h"
 #include "WOrviRequest.h"
 #include "orvi.h"
@@ -21,6 +26,7 @@
 namespace {
 
 const uint64_t kMiB = 1048576;
+const std::string kUrl = "http://127.0.0.1:9/bucket/key";
 
 int g_serverType = ORVI_SERVER_TYPE_DEFAULT;
 uint64_t g_memoryLength = 0;
@@ -45,10 +51,11 @@ public:
 
 class UploadHooks : public ::testing::Test {
 protected:
-    void makeEngine(uint32_t chunkedByDefault, uint64_t chunkSize = 0) {
+    void makeEngine(uint32_t chunkedByDefault, uint64_t chunkSize = 0, uint32_t tryResumable = 0) {
         orvi_config config;
         std::memset(&config, 0, sizeof(config));
         config.chunkedUploadsByDefault = chunkedByDefault;
+        config.tryResumableTransfer = tryResumable;
         config.chunkSize = chunkSize;
         config.dataFolder = dir.path().c_str();
         handle = orviCreate(&config);
@@ -77,12 +84,12 @@ protected:
     }
     // A new upload (not submitted) whose first step has run: the adapter exists and the first
     // work, if any, is in the active list.
-    Work *start(int serverType, const std::string &path, int chunkingMode) {
+    Work *start(int serverType, const std::string &path, int chunkingMode, const std::string &url = kUrl) {
         g_serverType = serverType;
         OrviEngine *engine = engineFromHandle(handle);
         auto handler = std::make_shared<ClientCallbackHandler>(handle, engine->getCallbacks(), nullptr);
         upload = std::make_shared<ProbeUpload>(engine, engine->getSharedConnection(), ORVI_HTTP_VERB_PUT,
-                                               "http://127.0.0.1:9/bucket/key", path, chunkingMode, 0, handler);
+                                               url, path, chunkingMode, 0, handler);
         return upload->getNextWork();
     }
 
@@ -226,6 +233,65 @@ TEST_F(UploadHooks, ResultStatusKeepsTheLowestAnswerAndTheFinalisationsUnlessAnE
         upload->setIntermediateStatus(s.status);
         EXPECT_EQ(s.result, upload->getResultHttpStatus())
             << "state " << static_cast<int>(s.state) << " status " << s.status;
+    }
+}
+
+// A resumable S3 upload whose initiate answer and first two parts are in the resume database:
+// the next upload of the unchanged file to the same URL skips the initiate and those parts, and
+// its completion lists their ETags; any mismatch starts over with an initiate and no rows.
+TEST_F(UploadHooks, AStoredUploadIsTakenUpOnlyWhenFileURLAndProtectionFit) {
+    const struct {
+        const char *name;
+        bool touchFile, otherUrl, otherMd5, plainText;
+        bool resumed;
+    } table[] = {
+        {"unchanged", false, false, false, false, true},
+        {"file written after the answer was stored", true, false, false, false, false},
+        {"another URL", false, true, false, false, false},
+        {"another MD5", false, false, true, false, false},
+        {"answer stored unprotected", false, false, false, true, false},
+    };
+    makeEngine(1, 0, 1);
+    const std::string path = makeFile(12 * kMiB);  // parts of 5, 5 and 2 MiB
+    SqliteResumeCache *store = engineFromHandle(handle)->getResumeCache();
+    ASSERT_NE(nullptr, store);
+    const std::string answer = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        upload.reset();
+        std::string stored = answer;
+        if (!row.plainText) {
+            ASSERT_TRUE(ORVIUtils::protectText(answer, stored));
+        }
+        store->insertResponse(path, kUrl, stored, row.otherMd5 ? "bm90IHRoZSBtZDU=" : WinORVIUtils::getMD5Checksum(path));
+        store->insertUploadedChunkEtag(path, 1, "\"p1\"");
+        store->insertUploadedChunkEtag(path, 2, "\"p2\"");
+        if (row.touchFile) {
+            // Stored a minute before the file was last written.
+            orvitest::resumeQuery(dir.path(), "UPDATE ResponseTable SET timeUploaded = timeUploaded - 60");
+        }
+        Work *work = start(kS3, path, ORVI_CHUNKING_ALWAYS, row.otherUrl ? kUrl + "2" : kUrl);
+        ASSERT_NE(nullptr, work);
+        auto *request = dynamic_cast<WOrviRequest *>(work);
+        ASSERT_NE(nullptr, request);
+        if (row.resumed) {
+            EXPECT_EQ(ChunkedTransfer::draining_chunks, upload->getState());
+            EXPECT_EQ(uploadFromFile, request->getOperation());
+            EXPECT_EQ(10 * kMiB, request->getRange().offset);  // part 3
+            auto *adapter = dynamic_cast<AmazonS3SourceFactory *>(upload->getMimeSourceFactory());
+            ASSERT_NE(nullptr, adapter);
+            EXPECT_EQ("up-1", adapter->getUploadId());
+            EXPECT_EQ("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"p1\"</ETag></Part><Part>"
+                      "<PartNumber>2</PartNumber><ETag>\"p2\"</ETag></Part></CompleteMultipartUpload>",
+                      adapter->buildCompleteDocument());
+            EXPECT_EQ(1, orvitest::uploadRows(dir.path(), path));
+        } else {
+            EXPECT_EQ(ChunkedTransfer::transferring_init, upload->getState());
+            EXPECT_EQ(uploadInitialise, request->getOperation());
+            EXPECT_EQ(0, orvitest::uploadRows(dir.path(), path));
+            EXPECT_EQ(0, orvitest::resumeQuery(dir.path(), "SELECT count(*) FROM UploadChunkStatus"));
+        }
+        store->deleteFromCacheUpload(path);
     }
 }
 

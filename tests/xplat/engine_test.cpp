@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ORVIStrategy.h"
 #include "OrviEngineImpl.h"
 #include "OrviLog.h"
 #include "ProxyConfig.h"
@@ -162,13 +163,30 @@ TEST_F(EngineTest, ControlsAlwaysSucceedAndNoCacheWithoutItsSwitch) {
 }
 
 TEST_F(EngineTest, DefaultTimeoutIsBaseWithThirtySecondsPerSpareWorker) {
-    config.timeoutBaseSeconds = 30;
-    config.maxWorkerThreads = 16;
-    orvi_handle engine = orviCreate(&config);  // fixed strategy: its target is its maximum
-    ASSERT_NE(engine, nullptr);
-    OrviEngineImpl *impl = static_cast<OrviEngineImpl *>(engineFromHandle(engine));
-    EXPECT_EQ(impl->getDefaultTimeout(), 30u);
-    EXPECT_EQ(orviDestroy(&engine), ORVI_SUCCESS);
+    // The fixed strategy starts with its target at the maximum and lowers it by one per time-out.
+    const struct {
+        unsigned timeouts;
+        unsigned base;
+        unsigned expected;
+    } table[] = {
+        {0, 30, 30},    // target 16 of 16: no spare worker
+        {12, 30, 390},  // target 4 of 16: twelve spare workers
+        {1, 0, 30},     // the spare workers count without a base
+        {14, 7, 427},   // down to the floor of 2 workers
+        {20, 7, 427},   // and no further
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(std::to_string(row.timeouts) + " time-outs, base " + std::to_string(row.base));
+        config.timeoutBaseSeconds = row.base;
+        config.maxWorkerThreads = 16;
+        config.minWorkerThreads = 2;
+        orvi_handle engine = orviCreate(&config);
+        ASSERT_NE(engine, nullptr);
+        OrviEngineImpl *impl = static_cast<OrviEngineImpl *>(engineFromHandle(engine));
+        for (unsigned i = 0; i < row.timeouts; ++i) impl->getStrategy()->onWorkerTimedOut(true);
+        EXPECT_EQ(impl->getDefaultTimeout(), row.expected);
+        EXPECT_EQ(orviDestroy(&engine), ORVI_SUCCESS);
+    }
 }
 
 TEST_F(EngineTest, DataFolderGetsTheLogFile) {

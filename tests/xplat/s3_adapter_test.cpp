@@ -273,6 +273,47 @@ TEST(AmazonS3SourceFactory, OversizedAnswerIsRefused) {
     EXPECT_TRUE(initiate(g, fits));
 }
 
+TEST(AmazonS3SourceFactory, CompleteAnswers) {
+    struct Case {
+        const char *body;
+        bool ok;
+        const char *reasonPart;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult><ETag>\"x\"</ETag>"
+         "</CompleteMultipartUploadResult>", true, ""},
+        {"", true, ""},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n   \n<Error><Code>InternalError</Code><Message>Try again."
+         "</Message></Error>", false, "InternalError (Try again.)"},
+        {"  <!-- keep-alive -->\r\n<Error>\n<Code>SlowDown</Code></Error>", false, ": SlowDown"},
+        {"<Error/>", false, "complete the multipart upload"},
+        {"<Error xmlns=\"x\"><Code>A</Code>", false, ": A"},
+        {"<Errors><Code>A</Code></Errors>", true, ""},  // another element
+        {"<Result><Error><Code>A</Code></Error></Result>", true, ""},  // not the root
+        {"<?xml never closed <Error>", true, ""},
+        {"<Error", true, ""},
+    };
+    for (const Case &c : cases) {
+        AmazonS3SourceFactory f;
+        std::string reason;
+        EXPECT_EQ(c.ok, f.processFinaliseResponse(200, c.body, reason)) << c.body;
+        EXPECT_NE(std::string::npos, reason.find(c.reasonPart)) << c.body << " -> " << reason;
+    }
+    // The reason is bounded whatever the document holds.
+    AmazonS3SourceFactory f;
+    std::string reason;
+    const std::string huge = "<Error><Code>" + std::string(100000, 'C') + "</Code><Message>" +
+                             std::string(100000, 'M') + "</Message></Error>";
+    EXPECT_FALSE(f.processFinaliseResponse(200, huge, reason));
+    EXPECT_LT(reason.size(), 1024u);
+    // The complete answer still reaches the host's body callback; the adapter keeps a bounded copy.
+    DataSinkPtr sink = f.createFinaliseSink(nullptr);
+    const std::string filler(1048576, ' ');
+    for (int i = 0; i < 3; ++i) sink->write(filler.data(), filler.size());
+    std::string kept;
+    sink->getData(kept);
+    EXPECT_EQ(kMaxCollectedResponseBytes + 1, kept.size());
+}
+
 TEST(AmazonS3SourceFactory, PartSize) {
     const uint64_t MiB5 = 5242880, MiB2 = 2097152;
     struct Case {

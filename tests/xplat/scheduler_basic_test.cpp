@@ -214,6 +214,27 @@ TEST_F(SchedulerTest, SubmissionRacingTheLastWorkersExitGetsAWorker) {
     EXPECT_TRUE(late->waitForFinal(5000)) << "the late submission waited for the watchdog";
 }
 
+// A worker that finds no provider no longer counts once the region that decided so ends: a
+// submission made right then starts a worker of its own instead of waiting for the watchdog.
+TEST_F(SchedulerTest, SubmissionRightAfterTheLastWorkerFoundNothingGetsAWorker) {
+    makeScheduler(1, 1, 1);
+    auto late = provider(1, 5);
+    std::atomic<bool> armed{true};
+    std::atomic<int> countWhenLeaving{-1};
+    std::atomic<unsigned> lateToken{0};
+    scheduler->setLeavingWorkerHookForTest([&] {
+        if (!armed.exchange(false)) return;
+        countWhenLeaving = static_cast<int>(scheduler->getWorkerCount());
+        lateToken = scheduler->addWorkProvider(late);  // the leaving worker's thread, between region and exit
+    });
+    auto first = provider(1);
+    ASSERT_NE(0u, scheduler->addWorkProvider(first));
+    ASSERT_TRUE(first->waitForFinal());
+    EXPECT_TRUE(waitUntil([&] { return lateToken.load() != 0; }));
+    EXPECT_EQ(0, countWhenLeaving.load()) << "the leaving worker still counted after its region";
+    EXPECT_TRUE(late->waitForFinal(5000)) << "the late submission waited for the watchdog";
+}
+
 TEST_F(SchedulerTest, SubmissionsRacingWorkerExitsNeverWait) {
     makeScheduler(1, 1, 1);
     std::vector<std::thread> hosts;

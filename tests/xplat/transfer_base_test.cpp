@@ -380,7 +380,9 @@ TEST_F(TransferTest, ConcurrentErrorsAndCancelsStoreOneAndAcceptOne) {
         ASSERT_TRUE(t->getError());
         EXPECT_TRUE(t->isCancelled());
         EXPECT_TRUE(work->wasCancelled());
-        EXPECT_LE(accepted.load(), 2);
+        // Exactly one host cancel is accepted: the first, or the one that turns an error's cancel
+        // into a plain one; the other finds the transfer cancelled already.
+        EXPECT_EQ(accepted.load(), 1);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopProxy.h"
 #include "WinHttpText.h"
 #include "winhttp.h"
 
@@ -382,14 +383,27 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG 
     if (!https.empty()) proxy += (proxy.empty() ? "" : ";") + std::string("https=") + https;
   }
   std::string bypass = (noV && !proxy.empty()) ? bypassList(noV) : std::string();
-  pProxyConfig->fAutoDetect = FALSE;
-  pProxyConfig->lpszAutoConfigUrl = nullptr;
+  // The environment wins when it names a proxy at all; otherwise the desktop's settings hold.
+  bool autoDetect = false;
+  std::string autoConfigUrl;
+  orvi_pac::DesktopProxySettings desktop;
+  if (!httpV && !httpsV && !allV && orvi_pac::readDesktopProxySettings(desktop)) {
+    autoDetect = desktop.autoDetect;
+    autoConfigUrl = desktop.autoConfigUrl;
+    proxy = desktop.proxy;
+    bypass = desktop.bypass;
+  }
+  pProxyConfig->fAutoDetect = autoDetect ? TRUE : FALSE;
+  pProxyConfig->lpszAutoConfigUrl = globalWideCopy(autoConfigUrl);
   pProxyConfig->lpszProxy = globalWideCopy(proxy);
   pProxyConfig->lpszProxyBypass = globalWideCopy(bypass);
-  if ((!proxy.empty() && !pProxyConfig->lpszProxy) || (!bypass.empty() && !pProxyConfig->lpszProxyBypass)) {
+  if ((!proxy.empty() && !pProxyConfig->lpszProxy) || (!bypass.empty() && !pProxyConfig->lpszProxyBypass) ||
+      (!autoConfigUrl.empty() && !pProxyConfig->lpszAutoConfigUrl)) {
+    GlobalFree(pProxyConfig->lpszAutoConfigUrl);
     GlobalFree(pProxyConfig->lpszProxy);
     GlobalFree(pProxyConfig->lpszProxyBypass);
-    pProxyConfig->lpszProxy = pProxyConfig->lpszProxyBypass = nullptr;
+    pProxyConfig->lpszAutoConfigUrl = pProxyConfig->lpszProxy = pProxyConfig->lpszProxyBypass = nullptr;
+    pProxyConfig->fAutoDetect = FALSE;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }

@@ -1,42 +1,25 @@
-// The network side of a request, on its strand: proxy choice, name resolution, connect, CONNECT tunnels, TLS
-// with certificate checks, the request head, body writes, response parsing (Beast), redirects and body reads.
-// Each step re-arms the request's deadline; every failure goes through fail(), which maps to a WinHTTP code.
+// The network side of a request, sending half, on its strand: deadlines and failures, proxy choice, name
+// resolution, connect, CONNECT tunnels, TLS with certificate checks, the request head and the write-behind
+// of the body. Each step re-arms the request's deadline; every failure goes through fail(), which maps to a
+// WinHTTP code. The response half is in WinHttpResponse.cpp.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
 #include <cstring>
 
-#include "WinHttpInternal.h"
+#include "WinHttpNetInternal.h"
+#include "WinHttpProxyChoice.h"
 #include "WinHttpText.h"
 
 namespace orvi_winhttp {
 
 namespace {
 
-using Ptr = std::shared_ptr<Request>;
-using error_code = boost::system::error_code;
-constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kSendBuffer = 256 * 1024;  // write-behind: bytes accepted from the caller, per batch
 
-using Lock = std::lock_guard<std::recursive_mutex>;
-
-bool iequal(const std::string &a, const char *b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+}  // namespace
 
 bool isClosed(const Ptr &r) {
   Lock lock(r->m);
@@ -48,6 +31,8 @@ void cancelIo(const Ptr &r) {
   r->resolver.cancel();
   if (r->conn) r->conn->sock.close(ec);  // ends every pending operation on it; the error is the point
 }
+
+namespace {
 
 // Deadlines: one timer per request, re-armed only when it fires early, so a step costs no timer system call.
 void waitTimer(const Ptr &r) {
@@ -68,6 +53,8 @@ void waitTimer(const Ptr &r) {
     cancelIo(r);
   }));
 }
+
+}  // namespace
 
 // The request is over: the pending wait (which holds the request) ends now.
 void stopTimer(const Ptr &r) {
@@ -143,6 +130,8 @@ bool isEof(const error_code &ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+namespace {
+
 template <class Buffers, class Handler>
 void writeAll(Conn &c, const Buffers &b, Handler &&h) {
   if (c.tls) {
@@ -150,110 +139,6 @@ void writeAll(Conn &c, const Buffers &b, Handler &&h) {
   } else {
     asio::async_write(c.sock, b, std::forward<Handler>(h));
   }
-}
-
-template <class Handler>
-void readSome(Conn &c, asio::mutable_buffer b, Handler &&h) {
-  if (c.tls) {
-    c.tls->async_read_some(b, std::forward<Handler>(h));
-  } else {
-    c.sock.async_read_some(b, std::forward<Handler>(h));
-  }
-}
-
-// Starts a step asked for by a WinHttp* call on the request's strand (late under the test hook).
-template <class Fn>
-void postStep(const Ptr &r, Fn &&fn) {
-  DWORD delay = g_stepDelay.load();
-  if (!delay) {
-    asio::post(r->strand, std::forward<Fn>(fn));
-    return;
-  }
-  auto t = std::make_shared<asio::steady_timer>(r->strand, std::chrono::milliseconds(delay));
-  t->async_wait([t, fn = std::forward<Fn>(fn)](error_code) mutable { fn(); });
-}
-
-// ---- proxies
-
-bool globMatch(const char *p, const char *s) {
-  for (; *p; ++p, ++s) {
-    if (*p == '*') {
-      while (*p == '*') ++p;
-      if (!*p) return true;
-      for (; *s; ++s)
-        if (globMatch(p, s)) return true;
-      return false;
-    }
-    if (!*s || std::tolower(static_cast<unsigned char>(*p)) != std::tolower(static_cast<unsigned char>(*s)))
-      return false;
-  }
-  return !*s;
-}
-
-std::vector<std::string> splitList(const std::string &s, const char *seps) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (std::strchr(seps, c)) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
-bool bypassed(const std::string &bypass, const std::string &host, INTERNET_PORT port) {
-  for (const auto &item : splitList(bypass, "; \t,")) {
-    if (iequal(item, "<local>")) {
-      if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
-      continue;
-    }
-    std::string withPort = host + ":" + std::to_string(port);
-    if (globMatch(item.c_str(), host.c_str()) || globMatch(item.c_str(), withPort.c_str())) return true;
-    // "http://host" entries name the scheme too; match the host part.
-    size_t sep = item.find("://");
-    if (sep != std::string::npos && globMatch(item.c_str() + sep + 3, host.c_str())) return true;
-  }
-  return false;
-}
-
-// Picks the proxy for a target from a WinHTTP proxy list: "[scheme=][http://]host[:port]" entries.
-bool chooseProxy(const std::string &list, const std::string &bypass, const Target &t, std::string &host,
-                 INTERNET_PORT &port) {
-  if (list.empty() || bypassed(bypass, t.host, t.port)) return false;
-  std::string want = t.secure ? "https" : "http";
-  std::string generic, specific;
-  for (const auto &item : splitList(list, "; \t")) {
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) {
-      if (lower(item.substr(0, eq)) == want && specific.empty()) specific = item.substr(eq + 1);
-    } else if (generic.empty()) {
-      generic = item;
-    }
-  }
-  std::string chosen = specific.empty() ? generic : specific;
-  if (chosen.empty()) return false;
-  size_t sep = chosen.find("://");
-  if (sep != std::string::npos) chosen = chosen.substr(sep + 3);
-  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
-  port = INTERNET_DEFAULT_HTTP_PORT;
-  size_t colon = chosen[0] == '[' ? chosen.find("]:") : chosen.rfind(':');
-  if (colon != std::string::npos) {
-    if (chosen[0] == '[') ++colon;
-    std::string p = chosen.substr(colon + 1);
-    if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) {
-      unsigned long v = std::strtoul(p.c_str(), nullptr, 10);
-      if (v > 0 && v <= 65535) port = static_cast<INTERNET_PORT>(v);
-    }
-    chosen = chosen.substr(0, colon);
-  }
-  if (chosen.size() > 2 && chosen.front() == '[' && chosen.back() == ']') chosen = chosen.substr(1, chosen.size() - 2);
-  if (chosen.empty()) return false;
-  host = chosen;
-  return true;
 }
 
 std::string hostHeader(const Target &t) {
@@ -296,10 +181,6 @@ SendPlan snapshot(const Ptr &r) {
   return p;
 }
 
-void receiveHeader(const Ptr &r);
-void onResponseHeader(const Ptr &r);
-void startBody(const Ptr &r);
-void pump(const Ptr &r);
 void writeRequest(const Ptr &r, bool hop);
 void handshake(const Ptr &r, bool hop);
 
@@ -456,57 +337,6 @@ void finishSend(const Ptr &r) {
     r->state = Request::State::Sent;
   }
   notify(r, WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr, 0);
-}
-
-void newParser(const Ptr &r) {
-  r->parser.emplace();
-  r->parser->header_limit(64 * 1024);
-  r->parser->body_limit(boost::none);
-  if (r->headVerb) r->parser->skip(true);
-}
-
-// Reads until the parser has a complete header, then runs `then` on the strand.
-void readHeader(const Ptr &r, DWORD api, void (*then)(const Ptr &)) {
-  Conn &c = *r->conn;
-  if (c.buf.size()) {
-    error_code ec;
-    size_t used = r->parser->put(c.buf.data(), ec);
-    c.buf.consume(used);
-    if (ec == http::error::need_more) ec = {};
-    if (ec) {
-      fail(r, api, ec == http::error::header_limit ? ERROR_WINHTTP_HEADER_SIZE_OVERFLOW
-                                                   : ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-      return;
-    }
-    if (r->parser->is_header_done()) {
-      then(r);
-      return;
-    }
-  }
-  readSome(c, c.buf.prepare(kReadChunk), asio::bind_executor(r->strand, [r, api, then](error_code ec, size_t n) {
-             if (stopIfClosed(r, api)) return;
-             if (n) {
-               r->conn->buf.commit(n);
-               r->readAny = true;
-             }
-             if (ec) {
-               DWORD code;
-               if (r->conn->reused && !r->readAny) {
-                 code = ERROR_WINHTTP_RESEND_REQUEST;  // the kept-alive connection died before answering
-               } else if (isEof(ec)) {
-                 code = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-               } else {
-                 code = ERROR_WINHTTP_CONNECTION_ERROR;
-               }
-               fail(r, api, ioError(r, ec, code));
-               return;
-             }
-             if (r->conn->buf.size() > 64 * 1024 + kReadChunk) {
-               fail(r, api, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
-               return;
-             }
-             readHeader(r, api, then);
-           }));
 }
 
 DWORD certFailureOf(int err) {
@@ -689,6 +519,8 @@ void writeRequest(const Ptr &r, bool hop) {
            }));
 }
 
+}  // namespace
+
 void doSend(const Ptr &r, bool hop) {
   // Sent again in the middle of a body: the rest of the old body is abandoned with its connection.
   if (deferWhileFlushing(r, [r, hop] { doSend(r, hop); }, true)) return;
@@ -729,8 +561,8 @@ void doSend(const Ptr &r, bool hop) {
   }
   std::string proxyHost;
   INTERNET_PORT proxyPort = 0;
-  bool useProxy =
-      access == WINHTTP_ACCESS_TYPE_NAMED_PROXY && chooseProxy(list, bypass, p.target, proxyHost, proxyPort);
+  bool useProxy = access == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+                  chooseProxy(list, bypass, p.target.secure, p.target.host, p.target.port, proxyHost, proxyPort);
   r->proxiedPlain = useProxy && !p.target.secure;
   r->proxyHost = proxyHost;
   r->proxyPort = proxyPort;
@@ -783,411 +615,6 @@ void doSend(const Ptr &r, bool hop) {
       }));
 }
 
-void releaseConn(const Ptr &r) {
-  if (!r->conn) return;
-  if (r->keepAlive && r->bodyDone && r->conn->buf.size() == 0 && !r->conn->key.empty()) {
-    r->conn->reused = false;
-    r->conn->certFailures = 0;
-    r->session->putIdle(std::move(r->conn));
-  }
-  r->conn.reset();
-}
-
-void receiveHeader(const Ptr &r) {
-  DWORD ms;
-  {
-    Lock lock(r->m);
-    ms = r->timeouts.receiveResponse;
-  }
-  newParser(r);
-  arm(r, ms);
-  readHeader(r, API_RECEIVE_RESPONSE, onResponseHeader);
-}
-
-bool isRedirect(unsigned st) { return st == 301 || st == 302 || st == 303 || st == 307 || st == 308; }
-
-// Follows a redirect when policy allows; false when the response is to be delivered as it is.
-bool followRedirect(const Ptr &r, unsigned st, const std::string &location) {
-  DWORD policy, disabled, maxRedirects;
-  Target current;
-  bool streamed;
-  std::string verb;
-  {
-    Lock lock(r->m);
-    policy = r->redirectPolicy;
-    disabled = r->disabledFeatures;
-    maxRedirects = r->maxRedirects;
-    current = r->target;
-    streamed = r->streamedBody;
-    verb = r->verb;
-  }
-  if ((disabled & WINHTTP_DISABLE_REDIRECTS) || policy == WINHTTP_OPTION_REDIRECT_POLICY_NEVER) return false;
-  std::string currentUrl = current.url();  // the views below point into it
-  auto base = boost::urls::parse_uri(currentUrl);
-  auto ref = boost::urls::parse_uri_reference(location);
-  boost::urls::url dest;
-  if (!base || !ref || !boost::urls::resolve(*base, *ref, dest)) {
-    fail(r, API_RECEIVE_RESPONSE, ERROR_WINHTTP_REDIRECT_FAILED);
-    return true;
-  }
-  std::string scheme = lower(std::string(dest.scheme()));
-  if ((scheme != "http" && scheme != "https") || dest.encoded_host().empty()) {
-    fail(r, API_RECEIVE_RESPONSE, ERROR_WINHTTP_REDIRECT_FAILED);
-    return true;
-  }
-  Target next;
-  next.secure = scheme == "https";
-  if (current.secure && !next.secure && policy == WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP) return false;
-  if (++r->redirects > maxRedirects) {
-    fail(r, API_RECEIVE_RESPONSE, ERROR_WINHTTP_REDIRECT_FAILED);
-    return true;
-  }
-  next.host = std::string(dest.encoded_host());
-  if (next.host.size() > 2 && next.host.front() == '[') next.host = next.host.substr(1, next.host.size() - 2);
-  next.port = next.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  if (dest.has_port() && !dest.port().empty()) {
-    unsigned long v = std::strtoul(std::string(dest.port()).c_str(), nullptr, 10);
-    if (v == 0 || v > 65535) {
-      fail(r, API_RECEIVE_RESPONSE, ERROR_WINHTTP_REDIRECT_FAILED);
-      return true;
-    }
-    next.port = static_cast<INTERNET_PORT>(v);
-  }
-  next.pathAndQuery = std::string(dest.encoded_path());
-  if (next.pathAndQuery.empty()) next.pathAndQuery = "/";
-  if (dest.has_query()) next.pathAndQuery += "?" + std::string(dest.encoded_query());
-  // The old exchange ends here: its connection is not kept (its body is not drained).
-  if (r->conn) {
-    error_code ec;
-    r->conn->sock.close(ec);  // closing an abandoned exchange; errors change nothing
-    r->conn.reset();
-  }
-  r->parser.reset();
-  std::u16string url = toUtf16(next.url());
-  {
-    Lock lock(r->m);
-    r->target = next;
-  }
-  // The information is the new URL, NUL-terminated; its length is given in characters, without the NUL.
-  std::vector<char> info(reinterpret_cast<const char *>(url.c_str()),
-                         reinterpret_cast<const char *>(url.c_str() + url.size() + 1));
-  notifyRaw(r, WINHTTP_CALLBACK_STATUS_REDIRECT, std::move(info), static_cast<DWORD>(url.size()));
-  if ((st == 307 || st == 308) && streamed) {
-    // The body was streamed by the caller and cannot be replayed here: the caller sends it again.
-    disarm(r);
-    {
-      Lock lock(r->m);
-      r->opInFlight = false;
-      r->state = Request::State::Open;
-    }
-    notifyError(r, API_RECEIVE_RESPONSE, ERROR_WINHTTP_RESEND_REQUEST);
-    return true;
-  }
-  if ((st == 303 && verb != "HEAD") || ((st == 301 || st == 302) && verb == "POST")) {
-    Lock lock(r->m);
-    r->verb = "GET";
-    r->optional.clear();
-    r->totalLength = 0;
-    r->streamedBody = false;
-    r->added.erase(std::remove_if(r->added.begin(), r->added.end(),
-                                  [](const Header &h) { return iequal(h.name, "Content-Length"); }),
-                   r->added.end());
-  }
-  doSend(r, true);
-  return true;
-}
-
-void onResponseHeader(const Ptr &r) {
-  auto &msg = r->parser->get();
-  unsigned st = msg.result_int();
-  if (st / 100 == 1 && st != 101) {
-    receiveHeader(r);  // interim responses are skipped; the bytes after them stay buffered
-    return;
-  }
-  if (isRedirect(st) && !r->tunnelResponse) {
-    auto loc = msg.find(http::field::location);
-    if (loc != msg.end() && followRedirect(r, st, std::string(loc->value()))) return;
-  }
-  disarm(r);
-  std::vector<Header> headers;
-  for (const auto &f : msg) headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  r->bodyDone = r->parser->is_done();
-  r->chunkedBody = !r->bodyDone && r->parser->chunked();
-  r->untilEof = !r->bodyDone && !r->chunkedBody && !r->parser->content_length();
-  r->bodyRemaining = (!r->bodyDone && r->parser->content_length()) ? *r->parser->content_length() : 0;
-  DWORD disabled;
-  {
-    Lock lock(r->m);
-    disabled = r->disabledFeatures;
-  }
-  r->keepAlive = msg.keep_alive() && !(disabled & WINHTTP_DISABLE_KEEP_ALIVE) && !r->tunnelResponse && !r->untilEof;
-  if (r->bodyDone) releaseConn(r);
-  startBody(r);
-  {
-    Lock lock(r->m);
-    r->status = st;
-    r->reason = std::string(msg.reason());
-    r->versionMajor = msg.version() / 10;
-    r->versionMinor = msg.version() % 10;
-    r->responseHeaders = std::move(headers);
-    r->haveResponse = true;
-    r->state = Request::State::HeadersAvailable;
-    r->opInFlight = false;
-  }
-  notify(r, WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, nullptr, 0);
-  if (!r->bodyDone) pump(r);
-}
-
-constexpr size_t kRing = 1 << 20;
-
-// Under bodyLock: the free contiguous region of the ring.
-void freeRegion(Request &r, char *&at, size_t &room) {
-  if (r.ringSize == 0) r.ringHead = 0;
-  size_t tail = (r.ringHead + r.ringSize) % kRing;
-  if (r.ringSize == kRing) {
-    room = 0;
-  } else if (tail >= r.ringHead) {
-    room = kRing - tail;
-  } else {
-    room = r.ringHead - tail;
-  }
-  at = r.ring.data() + tail;
-}
-
-// Under bodyLock: moves up to n bytes from the ring to dst.
-size_t takeFromRing(Request &r, char *dst, size_t n) {
-  size_t done = 0;
-  while (done < n && r.ringSize) {
-    size_t chunk = std::min({n - done, r.ringSize, kRing - r.ringHead});
-    std::memcpy(dst + done, r.ring.data() + r.ringHead, chunk);
-    r.ringHead = (r.ringHead + chunk) % kRing;
-    r.ringSize -= chunk;
-    done += chunk;
-  }
-  return done;
-}
-
-// Strand: hands bytes, the end or the failure to a waiting WinHttpReadData.
-void deliverWaiting(const Ptr &r) {
-  char *buf;
-  size_t got = 0;
-  DWORD error = 0;
-  bool end = false;
-  {
-    std::lock_guard<std::mutex> lock(r->bodyLock);
-    if (!r->waiting) return;
-    buf = r->waitBuf;
-    if (r->ringSize) {
-      got = takeFromRing(*r, buf, r->waitLen);
-    } else if (r->pumpEnd) {
-      end = true;
-    } else if (r->pumpError) {
-      error = r->pumpError;
-    } else {
-      return;  // still nothing
-    }
-    r->waiting = false;
-  }
-  disarm(r);
-  if (error) {
-    fail(r, API_READ_DATA, error);
-    return;
-  }
-  if (end) releaseConn(r);
-  {
-    Lock lock(r->m);
-    r->opInFlight = false;
-    if (end) r->state = Request::State::Done;
-  }
-  notifyRead(r, buf, static_cast<DWORD>(got));
-}
-
-void pump(const Ptr &r);
-
-// Strand: the pump's read finished (or failed); stale completions of an earlier response are dropped.
-bool pumpStopped(const Ptr &r, uint64_t gen) {
-  if (gen != r->bodyGeneration) return true;
-  r->pumpActive = false;
-  if (!r->conn) return true;
-  if (!isClosed(r)) return false;
-  bool wasWaiting;
-  {
-    std::lock_guard<std::mutex> lock(r->bodyLock);
-    wasWaiting = r->waiting;
-    r->waiting = false;
-  }
-  if (wasWaiting) fail(r, API_READ_DATA, ERROR_WINHTTP_OPERATION_CANCELLED);
-  return true;
-}
-
-void pumpFailed(const Ptr &r, DWORD error) {
-  {
-    std::lock_guard<std::mutex> lock(r->bodyLock);
-    r->pumpError = error;
-  }
-  deliverWaiting(r);
-}
-
-void pumpEnded(const Ptr &r) {
-  r->bodyDone = true;
-  {
-    std::lock_guard<std::mutex> lock(r->bodyLock);
-    r->pumpEnd = true;
-  }
-  deliverWaiting(r);
-}
-
-// Strand: moves body bytes from the connection into the ring until it is nearly full, the body ends, or the
-// socket has nothing more; then waits for the socket.
-void pump(const Ptr &r) {
-  if (r->pumpActive || !r->conn) return;
-  uint64_t gen = r->bodyGeneration;
-  for (;;) {
-    char *at;
-    size_t room;
-    {
-      std::lock_guard<std::mutex> lock(r->bodyLock);
-      if (r->pumpEnd || r->pumpError) return;
-      if (kRing - r->ringSize < kRing / 4) {
-        r->pumpPaused = true;
-        return;
-      }
-      freeRegion(*r, at, room);
-    }
-    Conn &c = *r->conn;
-    if (r->chunkedBody) {
-      if (c.buf.size()) {
-        auto &body = r->parser->get().body();
-        body.data = at;
-        body.size = room;
-        body.more = true;
-        error_code ec;
-        size_t used = r->parser->put(c.buf.data(), ec);
-        c.buf.consume(used);
-        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-        if (ec) {
-          pumpFailed(r, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-          return;
-        }
-        size_t produced = room - body.size;
-        {
-          std::lock_guard<std::mutex> lock(r->bodyLock);
-          r->ringSize += produced;
-        }
-        if (r->parser->is_done()) {
-          pumpEnded(r);
-          return;
-        }
-        if (produced) deliverWaiting(r);
-        if (produced || used) continue;
-      }
-      r->pumpActive = true;
-      readSome(c, c.buf.prepare(kReadChunk), asio::bind_executor(r->strand, [r, gen](error_code ec, size_t got) {
-                 if (pumpStopped(r, gen)) return;
-                 if (got) r->conn->buf.commit(got);
-                 if (ec && !got) {
-                   pumpFailed(r, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
-                   return;
-                 }
-                 pump(r);
-               }));
-      return;
-    }
-    uint64_t want = room;
-    if (!r->untilEof) want = std::min<uint64_t>(want, r->bodyRemaining);
-    bool direct = false;
-    {
-      // A reader waits on an empty ring: its own buffer takes the bytes, saving a copy.
-      std::lock_guard<std::mutex> lock(r->bodyLock);
-      if (r->waiting && r->ringSize == 0 && c.buf.size() == 0) {
-        direct = true;
-        at = r->waitBuf;
-        want = std::min<uint64_t>(want, r->waitLen);
-      }
-    }
-    if (c.buf.size()) {
-      size_t k = static_cast<size_t>(std::min<uint64_t>(want, c.buf.size()));
-      asio::buffer_copy(asio::buffer(at, k), c.buf.data());
-      c.buf.consume(k);
-      {
-        std::lock_guard<std::mutex> lock(r->bodyLock);
-        r->ringSize += k;
-      }
-      if (!r->untilEof) {
-        r->bodyRemaining -= k;
-        if (r->bodyRemaining == 0) {
-          pumpEnded(r);
-          return;
-        }
-      }
-      deliverWaiting(r);
-      continue;
-    }
-    r->pumpActive = true;
-    readSome(c, asio::buffer(at, static_cast<size_t>(want)),
-             asio::bind_executor(r->strand, [r, gen, direct](error_code ec, size_t got) {
-               if (pumpStopped(r, gen)) return;
-               if (ec && !got) {
-                 if (r->untilEof && isEof(ec) && !r->timedOut) {
-                   pumpEnded(r);
-                 } else {
-                   pumpFailed(r, ioError(r, ec, ERROR_WINHTTP_CONNECTION_ERROR));
-                 }
-                 return;
-               }
-               if (!r->untilEof) r->bodyRemaining -= got;
-               if (direct) {
-                 // The waiting reader is still waiting: only this strand or a failure (which changes the
-                 // generation) ends a wait.
-                 char *buf;
-                 {
-                   std::lock_guard<std::mutex> lock(r->bodyLock);
-                   r->waiting = false;
-                   buf = r->waitBuf;
-                 }
-                 disarm(r);
-                 {
-                   Lock lock(r->m);
-                   r->opInFlight = false;
-                 }
-                 notifyRead(r, buf, static_cast<DWORD>(got));
-                 if (!r->untilEof && r->bodyRemaining == 0) {
-                   pumpEnded(r);
-                   return;
-                 }
-                 pump(r);
-                 return;
-               }
-               {
-                 std::lock_guard<std::mutex> lock(r->bodyLock);
-                 r->ringSize += got;
-               }
-               if (!r->untilEof && r->bodyRemaining == 0) {
-                 pumpEnded(r);
-                 return;
-               }
-               deliverWaiting(r);
-               pump(r);
-             }));
-    return;
-  }
-}
-
-// Strand: a new response's body starts (or there is none).
-void startBody(const Ptr &r) {
-  ++r->bodyGeneration;
-  r->pumpActive = false;
-  std::lock_guard<std::mutex> lock(r->bodyLock);
-  r->ringHead = r->ringSize = 0;
-  r->pumpEnd = r->bodyDone;
-  r->pumpError = 0;
-  r->pumpPaused = false;
-  r->waiting = false;
-  if (!r->bodyDone && r->ring.empty()) r->ring.resize(kRing);
-}
-
-}  // namespace
-
 void startSend(const std::shared_ptr<Request> &r) {
   postStep(r, [r] { doSend(r, false); });
 }
@@ -1223,108 +650,6 @@ void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n) {
 
 void startReceive(const std::shared_ptr<Request> &r) {
   postStep(r, [r] { receiveStep(r); });
-}
-
-void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
-  // Handle::m is held by the caller, which has checked the state and set opInFlight.
-  DWORD hook = g_failNextRead.exchange(0);
-  if (hook) {
-    asio::post(r->strand, [r, hook] {
-      if (stopIfClosed(r, API_READ_DATA)) return;
-      fail(r, API_READ_DATA, hook);
-    });
-    return;
-  }
-  size_t got = 0;
-  bool end = false, kick = false;
-  DWORD error = 0;
-  uint64_t seq = 0;
-  {
-    std::lock_guard<std::mutex> lock(r->bodyLock);
-    if (r->ringSize) {
-      got = takeFromRing(*r, static_cast<char *>(buf), n);
-      if (r->pumpPaused && kRing - r->ringSize >= kRing / 2) {
-        r->pumpPaused = false;
-        kick = true;
-      }
-    } else if (r->pumpEnd) {
-      end = true;
-    } else if (r->pumpError) {
-      error = r->pumpError;
-    } else {
-      r->waiting = true;
-      r->waitBuf = static_cast<char *>(buf);
-      r->waitLen = n;
-      seq = ++r->waitSeq;
-    }
-  }
-  if (error) {
-    asio::post(r->strand, [r, error] {
-      if (stopIfClosed(r, API_READ_DATA)) return;
-      fail(r, API_READ_DATA, error);
-    });
-    return;
-  }
-  if (got || end) {
-    // Completed from the read-ahead: the notification is posted, never delivered inside this call.
-    r->opInFlight = false;
-    if (end) {
-      r->state = Request::State::Done;
-      asio::post(r->strand, [r] { releaseConn(r); });
-    }
-    notifyRead(r, buf, static_cast<DWORD>(got));
-    if (kick) asio::post(r->strand, [r] { pump(r); });
-    return;
-  }
-  auto step = [r, seq] {
-    // The read-ahead may have answered this wait before this step ran, and the caller may have read to the
-    // end and closed the handle since: such a step is stale and must not report a cancellation.
-    {
-      std::lock_guard<std::mutex> lock(r->bodyLock);
-      if (!r->waiting || r->waitSeq != seq) return;
-    }
-    if (isClosed(r)) {
-      {
-        std::lock_guard<std::mutex> lock(r->bodyLock);
-        r->waiting = false;
-      }
-      fail(r, API_READ_DATA, ERROR_WINHTTP_OPERATION_CANCELLED);
-      return;
-    }
-    DWORD ms;
-    {
-      Lock lock(r->m);
-      ms = r->timeouts.receive;
-    }
-    arm(r, ms);
-    deliverWaiting(r);
-    pump(r);
-  };
-  postStep(r, std::move(step));
-}
-
-void startClose(const std::shared_ptr<Request> &r) {
-  postStep(r, [r] {
-    bool inFlight;
-    {
-      Lock lock(r->m);
-      inFlight = r->opInFlight || r->flushing;
-    }
-    if (inFlight) {
-      // The operation's own handler reports 12017 and then HANDLE_CLOSING (a flush with no write waiting
-      // ends with HANDLE_CLOSING alone).
-      disarm(r);
-      cancelIo(r);
-      return;
-    }
-    if (r->conn) {
-      error_code ec;
-      r->conn->sock.close(ec);  // an unfinished response: the connection is dropped
-      r->conn.reset();
-    }
-    stopTimer(r);
-    postClosing(r);
-  });
 }
 
 }  // namespace orvi_winhttp

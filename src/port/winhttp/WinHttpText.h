@@ -1,7 +1,10 @@
-// Text helpers private to the winhttp module: UTF-16 <-> UTF-8, bounded wide lengths, GlobalAlloc'd copies.
+// Text helpers private to the winhttp module: UTF-16 <-> UTF-8, bounded wide lengths, GlobalAlloc'd copies,
+// ASCII case folding.
 // Pure functions; called from any thread.
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "winhttp.h"
@@ -17,5 +20,20 @@ inline std::string toUtf8(LPCWSTR text) { return text ? toUtf8(text, wideLength(
 std::u16string toUtf16(const std::string &text);
 // A GlobalAlloc'd NUL-terminated UTF-16 copy, or nullptr for an empty text.
 LPWSTR globalWideCopy(const std::string &text);
+
+// ASCII case-insensitive equality.
+inline bool iequal(const std::string &a, const char *b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// ASCII lower case.
+inline std::string lower(std::string s) {
+  for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 }  // namespace orvi_winhttp

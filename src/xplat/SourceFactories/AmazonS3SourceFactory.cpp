@@ -11,6 +11,44 @@ const uint64_t kMinPartSize = 5242880;  // 5 MiB
 const uint64_t kMaxParts = 10000;
 const char kOpenTag[] = "<UploadId>";
 const char kCloseTag[] = "</UploadId>";
+const size_t kMaxReasonField = 256;
+
+// The text of the first <tag>...</tag> element, at most kMaxReasonField bytes; "" when absent.
+std::string elementText(const std::string &doc, const std::string &tag) {
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    const size_t start = doc.find(open);
+    if (start == std::string::npos) return std::string();
+    const size_t from = start + open.size();
+    const size_t end = doc.find(close, from);
+    if (end == std::string::npos) return std::string();
+    return doc.substr(from, std::min(end - from, kMaxReasonField));
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the document's root element is <Error>: white space (S3 sends some while it works), an
+// XML declaration and comments may come first.
+bool isErrorDocument(const std::string &doc) {
+    size_t i = 0;
+    for (;;) {
+        while (i < doc.size() && isXmlSpace(doc[i])) ++i;
+        if (doc.compare(i, 2, "<?") == 0) {
+            const size_t end = doc.find("?>", i + 2);
+            if (end == std::string::npos) return false;
+            i = end + 2;
+        } else if (doc.compare(i, 4, "<!--") == 0) {
+            const size_t end = doc.find("-->", i + 4);
+            if (end == std::string::npos) return false;
+            i = end + 3;
+        } else {
+            break;
+        }
+    }
+    if (doc.compare(i, 6, "<Error") != 0) return false;
+    const size_t next = i + 6;
+    return next < doc.size() && (doc[next] == '>' || doc[next] == '/' || isXmlSpace(doc[next]));
+}
 }  // namespace
 
 DataSourcePtr AmazonS3SourceFactory::createChunkSource(const std::string &filePath, DataSourcePtr body) {
@@ -29,6 +67,21 @@ DataSourcePtr AmazonS3SourceFactory::createFinaliseSource(const std::string &fil
 
 DataSinkPtr AmazonS3SourceFactory::createInitialSink(const std::shared_ptr<ClientCallbackHandler> &) {
     return createStringStreamSink(kMaxCollectedResponseBytes);
+}
+
+DataSinkPtr AmazonS3SourceFactory::createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) {
+    return createTeeSink(createMemorySink(0, handler), kMaxCollectedResponseBytes);
+}
+
+bool AmazonS3SourceFactory::processFinaliseResponse(int, const std::string &body, std::string &reason) {
+    if (!isErrorDocument(body)) return true;
+    const std::string code = elementText(body, "Code");
+    const std::string message = elementText(body, "Message");
+    reason = "S3 failed to complete the multipart upload";
+    if (!code.empty()) reason += ": " + code;
+    if (!message.empty()) reason += " (" + message + ")";
+    ORVI_LOG(2, "AmazonS3SourceFactory::processFinaliseResponse", "%s", reason.c_str());
+    return false;
 }
 
 std::string AmazonS3SourceFactory::getChunkUrl(const std::string &url, int chunkNumber, bool lastChunk) {

@@ -22,6 +22,10 @@ public:
     DataSourcePtr createFinaliseSource(const std::string &filePath, const std::string &contentType,
                                        uint64_t contentLength) override;
     DataSinkPtr createInitialSink(const std::shared_ptr<ClientCallbackHandler> &handler) override;
+    // The complete answer goes to the host and is kept (bounded) to be judged.
+    DataSinkPtr createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) override;
+    // S3 may answer a complete request 200 with an <Error> document: false, with its code and message.
+    bool processFinaliseResponse(int httpStatus, const std::string &body, std::string &reason) override;
     orvi_http_verb getFinaliseVerb() override { return ORVI_HTTP_VERB_POST; }
     std::string getInitialUrl(const std::string &url) override { return url + "?uploads"; }
     std::string getFinaliseUrl(const std::string &url) override { return url + "?uploadId=" + _uploadId; }

@@ -71,7 +71,8 @@ ChunkedDownload::~ChunkedDownload() {
     const bool cancelled = isCancelled();
     const bool dueToError = wasCancelledDueToError();
     const bool resumable = isResumabilityAllowed();
-    if (cancelled && !dueToError && resumable) return;  // the host cancelled a resumable download
+    // The host (or the engine's shutdown) cancelled a resumable download before it completed.
+    if (cancelled && !dueToError && resumable && !_completed) return;
     if (SqliteResumeCache *cache = getResumeCache()) {
         ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "Delete the sqliteResumeTransfer cache for file : %s",
                  path.c_str());
@@ -242,7 +243,7 @@ Work *ChunkedDownload::createWorkForNextChunk() {
     } else {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::createWorkForNextChunk", "all chunks downloaded for filepath: %s",
                  getFilePath().c_str());
-        setState(completeTransfer(), __LINE__);
+        setState(completeDownload(), __LINE__);
     }
     return work;
 }
@@ -273,7 +274,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
         }
     };
     auto nextAfterCutting = [&]() -> ChunkedTransferState {
-        return getPendingRangeCount() != 0 ? transferring_chunks : completeTransfer();
+        return getPendingRangeCount() != 0 ? transferring_chunks : completeDownload();
     };
 
     if (_resultHttpStatus == 206 || (_resultHttpStatus == 200 && resumable)) {
@@ -319,9 +320,9 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
             _useHeadRequest.store(false);
             return init_pending;
         }
-        return completeTransfer();
+        return completeDownload();
     }
-    return completeTransfer();
+    return completeDownload();
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work) {
@@ -331,7 +332,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work)
     if (getActiveWorkCount() <= 1 && !hasPendingRangesUnlocked()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::chunkFinished", "all chunks downloaded for filepath: %s",
                  getFilePath().c_str());
-        return completeTransfer();
+        return completeDownload();
     }
     return getState();
 }
@@ -444,6 +445,12 @@ void ChunkedDownload::flushOutputData(const OrviRange &range, const std::shared_
     // Only what reached the file counts when the range is recorded for resuming.
     ScopedLock lock(_bufferLock);
     _flushedBytes[range.offset] = written;
+}
+
+ChunkedTransfer::ChunkedTransferState ChunkedDownload::completeDownload() {
+    // A shutdown that cancels the transfer after this point must not keep its rows.
+    if (!hasError() && !isCancelled()) _completed = true;
+    return completeTransfer();
 }
 
 bool ChunkedDownload::storeChunkIfWritten(const OrviNumberedRange &range) {

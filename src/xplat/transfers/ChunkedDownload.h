@@ -90,6 +90,8 @@ private:
     void resetOutputFile();
     // Records the range in the resume database when all its bytes reached the file.
     bool storeChunkIfWritten(const OrviNumberedRange &range);
+    // completeTransfer, noting a completion that reached the host.
+    ChunkedTransferState completeDownload();
     bool isChunkInFile(uint64_t offset, uint64_t length) const {
         return _chunksDownloaded.count(std::make_pair(offset, length)) != 0;
     }
@@ -100,6 +102,7 @@ private:
     // Resume state, under _transferLock.
     bool _partiallyDownloaded = false;
     bool _downloadedChunksLoaded = false;
+    std::atomic<bool> _completed{false};  // the completion callback was made
     // (first byte, length) of the chunks already in the file; a range of this run is skipped only
     // when both match.
     std::set<std::pair<uint64_t, uint64_t>> _chunksDownloaded;

@@ -143,6 +143,9 @@ void ChunkedTransfer::changeStateOnFinish(Work *work) {
             setState(lastChunkFinished(), __LINE__);
             break;
         case transferring_finalise:
+            finaliseFinished(work);
+            if (getActiveWorkCount() <= 1) setState(completeTransfer(), __LINE__);
+            break;
         case transferring_single_request:
         case failed:
         case finished:
@@ -243,6 +246,8 @@ Work *ChunkedTransfer::createWorkForBadState(ChunkedTransferState &state) {
 }
 
 void ChunkedTransfer::discardRangeData(const OrviNumberedRange &) {}
+
+void ChunkedTransfer::finaliseFinished(Work *) {}
 
 // ---- Transfer ----
 

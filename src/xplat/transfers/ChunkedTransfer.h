@@ -110,6 +110,8 @@ public:
     virtual ChunkedTransferState firstChunkFinished() = 0;
     virtual ChunkedTransferState chunkFinished(Work *work) = 0;
     virtual ChunkedTransferState lastChunkFinished() = 0;
+    // The finalisation request came back; may store an error the answer reports. Nothing here.
+    virtual void finaliseFinished(Work *work);
     // A failed chunk's range went back to the pending list (paused transfer): whatever the
     // subclass kept of that attempt is dropped. Nothing here.
     virtual void discardRangeData(const OrviNumberedRange &range);

@@ -380,6 +380,19 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::lastChunkFinished() {
     return completeTransfer();
 }
 
+void ChunkedUpload::finaliseFinished(Work *work) {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    Request *request = dynamic_cast<Request *>(work);
+    if (adapter == nullptr || request == nullptr || hasError() || isCancelled()) return;
+    std::string answer;
+    request->getResponseData(answer);
+    std::string reason;
+    if (!adapter->processFinaliseResponse(work->getHttpStatus(), answer, reason)) {
+        deleteResumeRows();
+        setError(createOrviError(ORVI_OPERATION_ERROR, reason));
+    }
+}
+
 void ChunkedUpload::setIntermediateStatus(int httpStatus) {
     const ChunkedTransferState state = getState();
     switch (state) {

@@ -52,6 +52,8 @@ public:
     ChunkedTransferState firstChunkFinished() override;
     ChunkedTransferState chunkFinished(Work *work) override;
     ChunkedTransferState lastChunkFinished() override;
+    // Fails the upload when the adapter finds a failure in a successful finalisation answer.
+    void finaliseFinished(Work *work) override;
 
     // The chunking test, the resumable-transfer switch and a resume database.
     bool isResumabilityAllowed();

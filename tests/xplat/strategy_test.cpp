@@ -391,15 +391,37 @@ TEST_F(StrategyTest, AdaptiveRecordUsesTheFiguresSampledAtConstruction) {
     delete adaptive;
 }
 
-TEST_F(StrategyTest, AdaptiveMaximumIsTheBaseOne) {
-    orvi_config config = makeConfig(2, 16, 8);
+TEST_F(StrategyTest, AdaptiveCountStaysWithinTheMaximum) {
+    orvi_config config = makeConfig(2, 10, 8);
     ORVIAdaptiveStrategy adaptive(&config, &stats, &clock, &process);
-    EXPECT_EQ(16u, adaptive.getMaxWorkerCount());
+    // One evaluation whose throughput compares to the last one as given, 5 s after the last change.
+    auto step = [&](uint64_t last, uint64_t now) {
+        adaptive.restoreState(ORVIAdaptiveStrategy::kUp, clock.currentTimeMillis() - 5000, false,
+                              std::deque<uint64_t>(7, now), last, adaptive.getCurrentWorkerCount());
+        stats.download = now;
+        return adaptive.getTargetWorkerCount();
+    };
+    for (int i = 0; i < 6; ++i) EXPECT_LE(step(1000, 2000), 10u) << "rising throughput, round " << i;
+    EXPECT_EQ(10u, adaptive.getCurrentWorkerCount());
+    unsigned char record[56] = {};
+    adaptive.fillMonitorRecord(record, 56);
+    EXPECT_EQ(10u, readAt<uint32_t>(record, 32));
+
+    // The host lowers the maximum: the count follows, and a down-step lowers the real count.
     adaptive.setMaxWorkerCount(4);
     EXPECT_EQ(4u, adaptive.getMaxWorkerCount());
-    EXPECT_EQ(8u, adaptive.getTargetWorkerCount()) << "the count may lie above the maximum; the scheduler bounds it";
+    EXPECT_EQ(4u, step(1000, 1000)) << "similar throughput holds at the new maximum";
+    EXPECT_EQ(3u, step(2000, 1000)) << "falling throughput after an up goes down from the maximum";
+    std::memset(record, 0, sizeof(record));
+    adaptive.fillMonitorRecord(record, 56);
+    EXPECT_EQ(3u, readAt<uint32_t>(record, 32));
+
+    // An initial count above the maximum starts at the maximum.
+    orvi_config small = makeConfig(2, 4, 8);
+    ORVIAdaptiveStrategy capped(&small, &stats, &clock, &process);
+    EXPECT_EQ(4u, capped.getCurrentWorkerCount());
     adaptive.onWorkerTimedOut(true);
-    EXPECT_EQ(8u, adaptive.getCurrentWorkerCount());
+    EXPECT_EQ(3u, adaptive.getCurrentWorkerCount()) << "time-outs do not move the adaptive count";
 }
 
 TEST_F(StrategyTest, StrategiesAreSafeFromManyThreads) {

@@ -1,0 +1,135 @@
+#include "DesktopProxy.h"
+
+#include <gio/gio.h>
+
+#include <cstring>
+
+#include "PacHelpers.h"
+
+namespace orvi_pac {
+
+namespace {
+
+const char kSchema[] = "org.gnome.system.proxy";
+const size_t kMaxText = 8192;
+const size_t kMaxEntries = 256;
+
+std::string boundedText(const gchar *text) { return text ? std::string(text, strnlen(text, kMaxText)) : std::string(); }
+
+std::string stringKey(GSettings *settings, GSettingsSchema *schema, const char *key) {
+  if (!g_settings_schema_has_key(schema, key)) return std::string();
+  gchar *value = g_settings_get_string(settings, key);
+  std::string out = boundedText(value);
+  g_free(value);
+  return out;
+}
+
+// "host:port" of a child schema (http, https), "" when it names no host.
+std::string hostPort(GSettings *parent, GSettingsSchema *parentSchema, const char *child) {
+  gchar **children = g_settings_schema_list_children(parentSchema);
+  bool hasChild = false;
+  for (gchar **c = children; c && *c; ++c) hasChild = hasChild || std::strcmp(*c, child) == 0;
+  g_strfreev(children);
+  if (!hasChild) return std::string();
+  GSettings *settings = g_settings_get_child(parent, child);
+  std::string out;
+  GSettingsSchema *childSchema = nullptr;
+  g_object_get(settings, "settings-schema", &childSchema, nullptr);
+  if (childSchema) {
+    std::string host = stringKey(settings, childSchema, "host");
+    while (!host.empty() && (host.back() == ' ' || host.back() == '/')) host.pop_back();
+    const bool valid = !host.empty() && host.find_first_of(" \t;=@/") == std::string::npos;
+    if (valid && g_settings_schema_has_key(childSchema, "port")) {
+      const int port = g_settings_get_int(settings, "port");
+      const bool bracket = host.find(':') != std::string::npos && host[0] != '[';
+      out = (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port > 0 && port <= 65535 ? port : 8080);
+    }
+    g_settings_schema_unref(childSchema);
+  }
+  g_object_unref(settings);
+  return out;
+}
+
+bool boolKey(GSettings *settings, GSettingsSchema *schema, const char *key) {
+  return g_settings_schema_has_key(schema, key) && g_settings_get_boolean(settings, key);
+}
+
+}  // namespace
+
+std::string bypassFromIgnoreHosts(const char *const *hosts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count && i < kMaxEntries; ++i) {
+    if (!hosts[i]) break;
+    std::string item = boundedText(hosts[i]);
+    const size_t blank = item.find_first_not_of(" \t");
+    item = blank == std::string::npos ? std::string() : item.substr(blank);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+    if (item.empty() || item.find(';') != std::string::npos) continue;
+    const size_t slash = item.find('/');
+    if (slash != std::string::npos) {
+      const std::string network = item.substr(0, slash);
+      const std::string bits = item.substr(slash + 1);
+      if (!isIpv4Literal(network) || bits.empty() || bits.size() > 2 ||
+          bits.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const int prefix = std::stoi(bits);
+      if (prefix % 8 != 0 || prefix > 32) continue;
+      std::string pattern;
+      size_t at = 0;
+      for (int octet = 0; octet < prefix / 8; ++octet) {
+        const size_t dot = network.find('.', at);
+        pattern += network.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        pattern += '.';
+        at = dot == std::string::npos ? network.size() : dot + 1;
+      }
+      if (prefix == 32) {
+        item = network;
+      } else {
+        item = pattern + "*";
+      }
+    } else if (item[0] == '.') {
+      item = "*" + item;
+    }
+    if (!out.empty()) out += ";";
+    out += item;
+  }
+  return out;
+}
+
+bool readDesktopProxySettings(DesktopProxySettings &out) {
+  out = DesktopProxySettings();
+  GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+  if (!source) return false;
+  GSettingsSchema *schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
+  if (!schema) return false;
+  GSettings *settings = g_settings_new_full(schema, nullptr, nullptr);
+  bool found = false;
+  const std::string mode = stringKey(settings, schema, "mode");
+  if (mode == "auto") {
+    out.autoConfigUrl = stringKey(settings, schema, "autoconfig-url");
+    out.autoDetect = out.autoConfigUrl.empty();
+    found = true;
+  } else if (mode == "manual") {
+    const std::string http = hostPort(settings, schema, "http");
+    std::string https = hostPort(settings, schema, "https");
+    if (https.empty() && boolKey(settings, schema, "use-same-proxy")) https = http;
+    if (!http.empty() && http == https) {
+      out.proxy = http;
+    } else {
+      if (!http.empty()) out.proxy = "http=" + http;
+      if (!https.empty()) out.proxy += (out.proxy.empty() ? "" : ";") + std::string("https=") + https;
+    }
+    if (!out.proxy.empty() && g_settings_schema_has_key(schema, "ignore-hosts")) {
+      gchar **hosts = g_settings_get_strv(settings, "ignore-hosts");
+      out.bypass = bypassFromIgnoreHosts(hosts, hosts ? g_strv_length(hosts) : 0);
+      g_strfreev(hosts);
+    }
+    found = !out.proxy.empty();
+  }
+  g_object_unref(settings);
+  g_settings_schema_unref(schema);
+  if (!found) out = DesktopProxySettings();
+  return found;
+}
+
+}  // namespace orvi_pac

@@ -1,0 +1,25 @@
+// The desktop's proxy settings: GNOME's org.gnome.system.proxy read through GIO's GSettings (whichever
+// backend the session uses: dconf on a desktop, GSETTINGS_BACKEND=keyfile or memory elsewhere), mapped onto
+// what WinHTTP's current-user proxy configuration holds. Stateless; any thread.
+#pragma once
+
+#include <string>
+
+namespace orvi_pac {
+
+struct DesktopProxySettings {
+  bool autoDetect = false;    // mode "auto" without a script URL: WPAD
+  std::string autoConfigUrl;  // mode "auto" with autoconfig-url
+  std::string proxy;          // mode "manual": WinHTTP proxy list ("host:port" or "http=...;https=...")
+  std::string bypass;         // mode "manual": ignore-hosts as a WinHTTP bypass list
+};
+
+// False when the schema is not installed, the mode is "none" (or unknown), or a manual mode names no
+// http or https proxy; out is then left empty.
+bool readDesktopProxySettings(DesktopProxySettings &out);
+
+// ignore-hosts entries as a WinHTTP bypass list: names and "*" patterns as they are, ".domain" as
+// "*.domain", IPv4 networks on octet boundaries ("10.0.0.0/8") as "10.*"; other networks are dropped.
+std::string bypassFromIgnoreHosts(const char *const *hosts, size_t count);
+
+}  // namespace orvi_pac

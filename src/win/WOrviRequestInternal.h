@@ -1,0 +1,36 @@
+// Helpers shared by the WOrviRequest*.cpp files, which together implement the one class WOrviRequest.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "OrviLog.h"
+#include "WinORVIUtils.h"
+#include "winhttp.h"
+
+namespace worvi_request {
+
+const int kStatusRangeNotSatisfiable = 416;
+
+inline bool iequals(const std::string &a, const char *b) {
+    const size_t n = strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+inline std::u16string wide(const std::string &text) {
+    std::u16string out;
+    WinORVIUtils::wideStringfromUT8String(text, out);
+    return out;
+}
+
+inline void logErrorText(int level, const char *function, const std::string &message, DWORD error) {
+    if (!orviLogEnabled(level)) return;
+    const std::string text = WinORVIUtils::getErrorString(message, error);
+    orviLog(function, __FILE__, __LINE__, level, "%s", text.c_str());
+}
+
+}  // namespace worvi_request

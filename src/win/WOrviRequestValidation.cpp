@@ -1,0 +1,368 @@
+// WOrviRequest, validation and errors: the response status, validation, response headers, the retry URL
+// and error reporting.
+#include "WOrviRequest.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <vector>
+
+#include "OrviError.h"
+#include "OrviHttpUtils.h"
+#include "Transfer.h"
+#include "WOrviRequestInternal.h"
+
+using namespace worvi_request;
+
+namespace {
+
+const int kStatusPartialContent = 206;
+
+std::string lowerCase(std::string text) {
+    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The scheme of a URL is its text before the first "://".
+std::string schemeOf(const std::string &url) {
+    size_t end = url.find("://");
+    return end == std::string::npos ? std::string() : url.substr(0, end);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Validation
+
+bool WOrviRequest::evaluateResponseStatus() {
+    DWORD status = 0;
+    if (!getResponseHeaderAsNumber(status)) return false;
+    _httpStatus = _transfer->filterHttpStatus(static_cast<int>(status));
+    if (!_retryParams.updateForStatus(*this, _httpStatus)) return false;
+    if (_retryParams._credentialsRequired && !queryAuthSchemes()) return false;
+    return !_retryParams._retry;
+}
+
+bool WOrviRequest::queryAuthSchemes() {
+    _retryParams._authTarget = 0;
+    DWORD supported = 0, first = 0, target = 0;
+    BOOL ok = FALSE;
+    {
+        ScopedLock guard(_requestLock);
+        if (_requestHandle) ok = WinHttpQueryAuthSchemes(_requestHandle, &supported, &first, &target);
+    }
+    if (ok) {
+        _retryParams._authTarget = target;
+        _retryParams._authScheme = selectAuthScheme(supported);
+        return true;
+    }
+    _retryParams._retry = _retryParams._proxyAuth = _retryParams._credentialsRequired = false;
+    return false;
+}
+
+bool WOrviRequest::validateResponse() {
+    const bool ok = evaluateResponseStatus();
+    if (isTransferCancelled()) {
+        closeHandle();
+        return false;
+    }
+    const OrviRange transferRange = _transfer->getRange();
+    if (!ok) {
+        if (_retryParams._retry && _retryParams._attempts < _retryParams.limit()) {
+            closeHandle();  // the loop starts the next attempt
+            return false;
+        }
+        if (_httpStatus == kStatusRangeNotSatisfiable && transferRange.offset != _range.offset) {
+            ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::validateResponse",
+                     "Ignoring HTTP_RANGE_NOT_SATISFIABLE status. Transfer Range %" PRIu64 ":%" PRIu64
+                     " Request Range %" PRIu64 ":%" PRIu64,
+                     transferRange.offset, transferRange.length, _range.offset, _range.length);
+            // The chunk's bytes never arrive: the attempt fails, it does not count as delivered.
+            notifyError("The server refused the byte range of chunk " + std::to_string(_range.number),
+                        ORVI_INVALID_BYTE_RANGE);
+            return false;
+        }
+        if (_httpStatus >= 400 && _httpStatus <= 599) {
+            notifyHTTPError(_retryParams._retry ? "Retry Limit Exceeded" : "Initial Request Failed (No Retry Attempted)");
+            deliverStatusLine();
+            return deliverResponseHeaders();
+        }
+        return false;  // the status could not be read; that was notified
+    }
+    if (isRangeDownload() && _httpStatus != kStatusPartialContent) {
+        // The server sent the whole resource.
+        if (transferRange.offset == _range.offset) {
+            _dataSink->reset();
+        } else {
+            ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::validateResponse",
+                     "Ignoring full resource transfer for out of range request. Transfer Range %" PRIu64 ":%" PRIu64
+                     " Request Range %" PRIu64 ":%" PRIu64,
+                     transferRange.offset, transferRange.length, _range.offset, _range.length);
+            // The chunk's bytes never arrive: the attempt fails, it does not count as delivered.
+            notifyError("The server ignored the byte range of chunk " + std::to_string(_range.number),
+                        ORVI_INVALID_BYTE_RANGE);
+            return false;
+        }
+    }
+    deliverStatusLine();
+    return deliverResponseHeaders();
+}
+
+void WOrviRequest::deliverStatusLine() {
+    std::string reason, version;
+    getResponseHeaderAsString(WINHTTP_QUERY_STATUS_TEXT, reason);
+    getResponseHeaderAsString(WINHTTP_QUERY_VERSION, version);
+    int status = _httpStatus;
+    if (status == kStatusPartialContent && !_transfer->hasRange()) {
+        status = 200;
+        reason = "Ok";
+    }
+    _transfer->invokeStatusLineCallback(this, version.c_str(), status, reason.c_str());
+}
+
+bool WOrviRequest::deliverResponseHeaders() {
+    std::string raw;
+    if (!getResponseHeaderAsString(WINHTTP_QUERY_RAW_HEADERS_CRLF, raw)) return false;  // notified
+    if (!parseResponseHeaders(raw)) {
+        // Nothing to deliver (a failed Content-Range check was notified already, which makes this a
+        // secondary error): the attempt fails rather than counting as delivered.
+        notifyError("The server's response has no header lines", ORVI_NETWORK_ERROR);
+        return false;
+    }
+    _transfer->processResponseHeaders(this, _responseHeaders, !_isSuccessful);
+    return true;
+}
+
+namespace {
+
+bool isEncodedEntityHeader(const HeaderPair &header) {
+    static const char *const names[] = {"Content-Length",   "ETag",          "Content-MD5",     "Content-Location",
+                                        "Content-Range",    "Last-Modified", "Content-Encoding"};
+    for (const char *name : names) {
+        if (iequals(header.first, name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
+    _responseHeaders.clear();
+    HeaderList headers;
+    HeaderList contentLength;
+    size_t position = 0;
+    bool firstLine = true;
+    while (position < rawHeaders.size()) {
+        size_t end = rawHeaders.find('\n', position);
+        if (end == std::string::npos) end = rawHeaders.size();
+        std::string line = rawHeaders.substr(position, end - position);
+        position = end + 1;
+        // The status line is never a header, even when its reason phrase holds a colon.
+        const bool statusLine = firstLine;
+        firstLine = false;
+        if (statusLine) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        size_t valueStart = colon + 1;
+        if (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
+        HeaderPair header(line.substr(0, colon), line.substr(valueStart));
+        if (!checkResponseHeader(header)) {
+            _responseHeaders.clear();
+            return false;
+        }
+        if (iequals(header.first, "Content-Length"))
+            contentLength.emplace_back(OrviHttpUtils::headerContentLength, header.second);
+        else
+            headers.push_back(std::move(header));
+    }
+    headers.insert(headers.end(), contentLength.begin(), contentLength.end());
+    _responseHeaders = std::move(headers);
+    if (_isGzipEncoded && _transfer->shouldRequestGzip()) {
+        _responseHeaders.erase(std::remove_if(_responseHeaders.begin(), _responseHeaders.end(), isEncodedEntityHeader),
+                               _responseHeaders.end());
+        _dataSink = createFilteredSink(std::move(_dataSink));
+    }
+    return !_responseHeaders.empty();
+}
+
+bool WOrviRequest::checkResponseHeader(const HeaderPair &header) {
+    if (isRangeDownload() && iequals(header.first, "Content-Range") &&
+        !OrviHttpUtils::validateContentRangeHeader(header.second, _range.offset, _range.length)) {
+        notifyError("Invalid content-range header: " + header.second +
+                        " received for requested range: bytes=" + rangeText(),
+                    ORVI_OPERATION_ERROR);
+        return false;
+    }
+    if (iequals(header.first, "Content-Encoding"))
+        _isGzipEncoded = lowerCase(header.second).find("gzip") != std::string::npos;
+    return true;
+}
+
+bool WOrviRequest::getResponseHeaderBufferSize(DWORD infoLevel, DWORD &size, bool notify) {
+    BOOL ok;
+    DWORD error;
+    size = 0;
+    {
+        ScopedLock guard(_requestLock);
+        if (!_requestHandle) {
+            ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::getResponseHeaderBufferSize",
+                     "WOrviRequest::getResponseHeaderBufferSize failed: request handle closed");
+            return false;
+        }
+        ok = WinHttpQueryHeaders(_requestHandle, infoLevel, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                                 &size, WINHTTP_NO_HEADER_INDEX);
+        error = GetLastError();
+    }
+    if (ok) return true;
+    if (error == ERROR_INSUFFICIENT_BUFFER) return true;
+    size = 0;
+    if (notify) notifyPlatformError("Failed to Query Response Header Buffer Size: " + std::to_string(infoLevel), error);
+    return false;
+}
+
+bool WOrviRequest::getResponseHeaderAsString(DWORD infoLevel, std::string &value, bool notify) {
+    DWORD size = 0;
+    if (!getResponseHeaderBufferSize(infoLevel, size, notify)) return false;
+    if (size == 0) {
+        value.clear();
+        return true;
+    }
+    // size is in bytes and includes the terminator; room for one more unit all the same.
+    std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1, u'\0');
+    DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
+    BOOL ok;
+    DWORD error = 0;
+    {
+        ScopedLock guard(_requestLock);
+        if (!_requestHandle) {
+            ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::getResponseHeaderAsString",
+                     "WOrviRequest::getResponseHeaderAsString failed: request handle closed");
+            return false;
+        }
+        ok = WinHttpQueryHeaders(_requestHandle, infoLevel, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &bytes,
+                                 WINHTTP_NO_HEADER_INDEX);
+        if (!ok) error = GetLastError();
+    }
+    if (!ok) {
+        if (notify) notifyPlatformError("Failed to Query Response Header: " + std::to_string(infoLevel), error);
+        return false;
+    }
+    size_t length = std::min<size_t>(bytes / sizeof(WCHAR), buffer.size() - 1);
+    length = std::find(buffer.begin(), buffer.begin() + length, u'\0') - buffer.begin();
+    std::string text;
+    WinORVIUtils::utf8StringFromWideString(std::u16string(buffer.data(), length), text);
+    value = text;
+    return true;
+}
+
+bool WOrviRequest::getResponseHeaderAsNumber(DWORD &status) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    BOOL ok;
+    DWORD error = 0;
+    {
+        ScopedLock guard(_requestLock);
+        if (!_requestHandle) {
+            ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::getResponseHeaderAsNumber",
+                     "WOrviRequest::getResponseHeaderAsNumber failed: request handle closed");
+            return false;
+        }
+        ok = WinHttpQueryHeaders(_requestHandle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &value, &size, WINHTTP_NO_HEADER_INDEX);
+        if (!ok) error = GetLastError();
+    }
+    if (!ok) {
+        notifyPlatformError("Failed to Query Response Header: " + std::to_string(WINHTTP_QUERY_STATUS_CODE), error);
+        return false;
+    }
+    status = value;
+    return true;
+}
+
+void WOrviRequest::setRetryURL(const std::string &url) {
+    if (iequals(schemeOf(_url), "https") && iequals(schemeOf(url), "http")) {
+        ORVI_LOG(ORVI_LOG_ERROR, "WOrviRequest::setRetryURL", "WOrviRequest::setRetryURL - weakening of security %s => %s\n",
+                 _url.c_str(), url.c_str());
+        return;
+    }
+    _retryUrl = url;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Error reporting. The request holds none of its locks while it calls into the transfer.
+
+void WOrviRequest::notifyError(const std::string &message, orvi_error code) {
+    if (_isSuccessful) {
+        _isSuccessful = false;
+        _errorCode = code;
+        closeHandle();
+        doNotifyError(message, code);
+        return;
+    }
+    ORVI_LOG(ORVI_LOG_INFO, "WOrviRequest::notifyError", "OrviRequest (%s to %s) Secondary Error: %d %s",
+             OrviHttpUtils::verbString(_verb).c_str(), _url.c_str(), static_cast<int>(code), message.c_str());
+    closeHandle();
+}
+
+void WOrviRequest::doNotifyError(const std::string &message, orvi_error code) {
+    OrviErrorPtr error = createOrviError(code, message);
+    OrviHTTPErrorPtr httpError = createOrviHTTPError(0, std::string());
+    if (_transfer->onChunkFailed(_range.number, error, httpError)) {
+        ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::doNotifyError", "Chunk %d failed - Retrying. ErrorCode: %d ErrorMessage: %s",
+                 static_cast<int>(_range.number), static_cast<int>(code), message.c_str());
+        _isSuccessful = true;
+    } else {
+        _transfer->setError(error);
+    }
+}
+
+void WOrviRequest::notifyPlatformError(const std::string &message, DWORD systemError) {
+    if (systemError == ERROR_WINHTTP_TIMEOUT) {
+        notifyError(message, ORVI_TIMEOUT);
+    } else if (systemError == ERROR_WINHTTP_CONNECTION_ERROR || systemError == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
+        notifyError(WinORVIUtils::getErrorString(message, systemError), ORVI_NETWORK_ERROR);
+    } else {
+        notifyError(WinORVIUtils::getErrorString(message, systemError),
+                    static_cast<orvi_error>(static_cast<uint64_t>(systemError) + ORVI_PLATFORM_STATUS_BASE));
+    }
+}
+
+void WOrviRequest::notifyHTTPError(const std::string &message) {
+    std::string reason;
+    if (!getResponseHeaderAsString(WINHTTP_QUERY_STATUS_TEXT, reason, false)) reason = "HTTP error";
+    _httpErrorText = std::to_string(_httpStatus) + " " + reason + ". " + message;
+    _isSuccessful = false;  // later errors of the attempt are secondary
+    prepareErrorBodySink();
+}
+
+void WOrviRequest::prepareErrorBodySink() {
+    if (_dataSink) _dataSink->finish();
+    if (_transfer->isChunkingEnabled())
+        _dataSink = createStringStreamSink();
+    else
+        _dataSink = createMemorySink(_hasRange ? _range.offset : 0, _clientCallbackHandler);
+}
+
+void WOrviRequest::reportHttpError() {
+    if (_httpErrorReported) return;
+    _httpErrorReported = true;
+    if (_isSuccessful || _httpErrorText.empty() || _httpStatus < 400 || _httpStatus > 599 ||
+        !_transfer->isChunkingEnabled())
+        return;
+    std::string body;
+    if (_dataSink) _dataSink->getData(body);
+    doNotifyHTTPError(_httpErrorText, _httpStatus, body);
+}
+
+void WOrviRequest::doNotifyHTTPError(const std::string &text, int status, const std::string &body) {
+    OrviErrorPtr error = createOrviError(ORVI_CHUNK_HTTP_ERROR, "Orvi Error Chunk failed with HTTP Error");
+    OrviHTTPErrorPtr httpError = createOrviHTTPError(status, text);
+    httpError->detail = body;
+    if (_transfer->onChunkFailed(_range.number, error, httpError)) {
+        ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::doNotifyHTTPError", "Chunk %d failed - Retrying. HTTPCode: %d HTTPMessage: %s",
+                 static_cast<int>(_range.number), status, text.c_str());
+        _isSuccessful = true;
+    } else {
+        _transfer->setError(createOrviError(ORVI_CHUNK_RETRY_FAILED, "Orvi Error Chunk failed with Error"));
+    }
+}
