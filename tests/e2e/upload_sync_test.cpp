@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <rapidjson/document.h>
 
 #include "S3Server.h"
@@ -338,6 +339,33 @@ TEST_F(SyncUpload, MemoryBodyAboveTheThresholdGoesAsOnePart) {
   expectStored(key, content);
 }
 
+TEST_F(SyncUpload, HostHeadersAreSignedAndTheWholeFileDigestStaysOffParts) {
+  const std::string content = makeContent(kThreshold + 777, 6);
+  HostOptions options = syncOptions();
+  options.requestHeaders = {{"Content-MD5", md5Of(content)}, {"x-amz-meta-origin", "orvi test"}};
+  UploadHost host(options);
+  SyncService service;
+  service.viaFront = true;
+  const std::string key = uniqueKey("host-headers");
+  run(host, service, key, content);
+  ASSERT_EQ(1, host.completions) << host.describe();
+  auto count = [](const RecordedRequest &r, const std::string &name) {
+    return std::count_if(r.headers.begin(), r.headers.end(),
+                         [&](const std::pair<std::string, std::string> &h) { return boost::iequals(h.first, name); });
+  };
+  const std::vector<RecordedRequest> initial = initialPuts(service);
+  ASSERT_EQ(1u, initial.size());
+  EXPECT_EQ(1, count(initial[0], "Content-MD5")) << "the adapter sends the host's digest once";
+  EXPECT_EQ(md5Of(content), initial[0].header("Content-MD5"));
+  const std::vector<RecordedRequest> parts = service.front.requests();
+  ASSERT_EQ(2u, parts.size());
+  for (const RecordedRequest &p : parts) {
+    EXPECT_EQ(0, count(p, "Content-MD5")) << "a whole-file digest would fail every part";
+    EXPECT_EQ("orvi test", p.header("x-amz-meta-origin")) << "sent, and signed: s3rver accepted it";
+  }
+  expectStored(key, content);
+}
+
 TEST_F(SyncUpload, PartsAnsweredOutOfOrderAreListedInOrder) {
   UploadHost host(syncOptions());
   SyncService service;
@@ -417,6 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"MissingSessionToken", Answer::noToken, "S3RVER-secret-not-shown", ORVI_OPERATION_ERROR, 0},
                       FailureCase{"OversizedAnswer", Answer::oversized, "S3RVER-secret-big", ORVI_OPERATION_ERROR, 0},
                       FailureCase{"DeeplyNestedAnswer", Answer::deep, "S3RVER-secret-deep", ORVI_OPERATION_ERROR, 0},
+                      // a part that cannot be signed fails here and is never sent unsigned
+                      FailureCase{"SecretTooLongToSign", Answer::normal, std::string(256, 's'), 0, 0},
                       // s3rver checks the signature: a wrong secret is refused with 403
                       FailureCase{"WrongSecretIsRefusedByS3", Answer::normal, "not-the-secret", 0, 403}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
