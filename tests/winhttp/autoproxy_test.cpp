@@ -51,7 +51,7 @@ class AutoProxy : public ::testing::Test {
     options.lpszAutoConfigUrl = scriptUrl.empty() ? nullptr : wideScript.c_str();
     WINHTTP_PROXY_INFO info{};
     Outcome o;
-    o.ok = orvi_winhttp::resolveProxyForUrl(narrow(wideTarget.c_str(), 4096), options, &info) != FALSE;
+    o.ok = WinHttpGetProxyForUrl(session, wideTarget.c_str(), &options, &info) != FALSE;
     o.error = o.ok ? 0 : GetLastError();
     o.access = info.dwAccessType;
     if (info.lpszProxy) o.proxy = narrow(info.lpszProxy, 4096);
