@@ -88,6 +88,8 @@ TEST_F(PacRequests, TheScriptDecidesTheRoute) {
       {"proxy first", "return 'PROXY " + tp + "; DIRECT';", true},
       {"lower-case keyword", "return 'proxy " + tp + "';", true},
       {"SOCKS skipped", "return 'SOCKS 127.0.0.1:1; PROXY " + tp + "';", true},
+      {"dead first proxy, then direct", "return 'PROXY 127.0.0.1:1; DIRECT';", false},
+      {"dead first proxy, then tinyproxy", "return 'PROXY 127.0.0.1:1; PROXY " + tp + "';", true},
       {"direct", "return 'DIRECT';", false},
       {"SOCKS only", "return 'SOCKS 127.0.0.1:1';", false},
       {"throws", "throw new Error('broken');", false},
