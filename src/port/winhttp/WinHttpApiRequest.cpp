@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "AutoProxy.h"
 #include "WinHttpApiInternal.h"
 #include "WinHttpText.h"
 
@@ -384,11 +385,11 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // Automatic detection and proxy scripts are not available yet: fail as WinHTTP does when they fail.
-  if (pAutoProxyOptions->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) {
-    SetLastError(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
-  } else {
-    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+  if ((pAutoProxyOptions->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) &&
+      (!pAutoProxyOptions->lpszAutoConfigUrl || !*pAutoProxyOptions->lpszAutoConfigUrl)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  return FALSE;
+  // The caller waits: the script is fetched and run on this thread, bounded in time.
+  return resolveProxyForUrl(toUtf8(lpcwszUrl), *pAutoProxyOptions, pProxyInfo);
 }
