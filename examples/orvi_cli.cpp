@@ -8,8 +8,9 @@
 //   orvi_cli --help | --version
 //
 // Options: --chunked / --no-chunked, --workers N, --priority N, --rate KIB (KiB/s),
-//          --chunk-size BYTES, --s3 (multipart upload), --post, --verb NAME, --gzip,
-//          --retries N (chunk retries allowed), --quiet, --data-folder DIR (see --help)
+//          --chunk-size BYTES, --s3 (multipart upload), --sync (sync-service upload), --post,
+//          --verb NAME, --gzip, --retries N (chunk retries allowed), --quiet, --data-folder DIR
+//          (see --help)
 //
 // Exit codes: 0 done; 1 the transfer failed or could not start; 2 a bad command line; 3 the server
 // answered with an HTTP error status (of the request, or of a chunk that was not retried);
@@ -186,6 +187,7 @@ const char kHelp[] =
     "  --rate KIB                 target data rate in KiB/s (default 0: none)\n"
     "  --chunk-size BYTES         chunk length (1-52428800, default 2097152)\n"
     "  --s3                       upload as an S3 multipart upload\n"
+    "  --sync                     upload through the sync-service protocol\n"
     "  --post                     upload with POST instead of PUT\n"
     "  --verb NAME                method of a single request: GET (default), HEAD, DELETE, OPTIONS,\n"
     "                             PUT, POST or PATCH\n"
@@ -223,7 +225,7 @@ int main(int argc, char **argv) {
     int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1, retries = 0;
     unsigned workers = 0;
     uint64_t rate = 0, chunkSize = 0;
-    bool s3 = false, post = false, gzip = false, quiet = false;
+    bool s3 = false, sync = false, post = false, gzip = false, quiet = false;
     std::vector<std::string> positional;
     std::string dataFolder;
     for (int i = 2; i < argc; ++i) {
@@ -236,6 +238,7 @@ int main(int argc, char **argv) {
         else if (a == "--rate") rate = strtoull(next(), nullptr, 10);
         else if (a == "--chunk-size") chunkSize = strtoull(next(), nullptr, 10);
         else if (a == "--s3") s3 = true;
+        else if (a == "--sync") sync = true;
         else if (a == "--post") post = true;
         else if (a == "--verb") verb = verbFromName(next());
         else if (a == "--gzip") gzip = true;
@@ -250,6 +253,10 @@ int main(int argc, char **argv) {
     }
     const bool needsFile = mode == "get" || mode == "put";
     if (positional.empty() || (needsFile && positional.size() < 2)) return usage();
+    if (s3 && sync) {
+        fprintf(stderr, "orvi_cli: --s3 and --sync name two different upload protocols\n");
+        return kExitUsage;
+    }
     if (s3 && post) {
         fprintf(stderr, "orvi_cli: S3 multipart parts are sent with PUT; --post cannot be used with --s3\n");
         return kExitUsage;
@@ -262,7 +269,7 @@ int main(int argc, char **argv) {
     config.chunkSize = chunkSize;
     config.progressIntervalMs = 200;
     config.chunkedDownloadsByDefault = 1;
-    config.chunkedUploadsByDefault = s3 ? 1 : 0;
+    config.chunkedUploadsByDefault = s3 || sync ? 1 : 0;
     config.adaptiveStrategy = 0;
     config.keepAlive = 1;
     config.timeoutBaseSeconds = 30;
@@ -277,7 +284,7 @@ int main(int argc, char **argv) {
     job.quiet = quiet;
     job.tty = isatty(STDERR_FILENO) != 0;
     job.printBody = mode == "request";
-    job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : ORVI_SERVER_TYPE_DEFAULT;
+    job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : sync ? ORVI_SERVER_TYPE_SYNC_SERVICE : ORVI_SERVER_TYPE_DEFAULT;
     job.retriesLeft = retries;
     orviRegisterCompletionCallback(engine, onComplete);
     orviRegisterErrorCallback(engine, onError);
@@ -298,7 +305,8 @@ int main(int argc, char **argv) {
         started = orviDownload(engine, url, partial.c_str(), chunking, priority, &job, &id);
     } else if (mode == "put") {
         started = orviUpload(engine, post ? ORVI_HTTP_VERB_POST : ORVI_HTTP_VERB_PUT, url, positional[1].c_str(),
-                             s3 && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking, priority,
+                             (s3 || sync) && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking,
+                             priority,
                              &job, &id);
     } else if (mode == "request") {
         started = orviSendRequest(engine, verb < 0 ? ORVI_HTTP_VERB_GET : verb, url, priority, gzip ? 1 : 0, &job, &id);
