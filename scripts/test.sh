@@ -31,6 +31,11 @@ if [ "$stage" = all ] || [ "$stage" = normal ]; then
   run_ctest "$out/normal" -L e2e
 fi
 
+if [ "$stage" = all ] || [ "$stage" = consumer ]; then
+  echo "== install, Debian package and a consumer of the installed library"
+  bash "$here/scripts/consumer_check.sh" "$out/install"
+fi
+
 if [ "$stage" = all ] || [ "$stage" = asan ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
   build "$out/asan" -DORVI_SANITIZE=address,undefined
