@@ -545,7 +545,10 @@ void doSend(const Ptr &r, bool hop) {
   r->chunkedBody = false;
   r->untilEof = false;
   r->readAny = false;
-  if (!hop) r->redirects = 0;
+  // A fresh send starts a new chain of redirects; the re-send a 307/308 of a streamed body asked for
+  // continues its chain, so a redirect loop still ends at the limit.
+  if (!hop && !r->resendRedirected) r->redirects = 0;
+  r->resendRedirected = false;
   SendPlan p = snapshot(r);
   r->headVerb = p.verb == "HEAD";
   // The proxy: the request's own option, else the session's.
