@@ -6,8 +6,8 @@
 //   orvi_cli request [options] URL         send one request and print the status and body
 //
 // Options: --chunked / --no-chunked, --workers N, --priority N, --rate KIB (KiB/s),
-//          --chunk-size BYTES, --s3 (multipart upload), --post, --verb NAME, --gzip,
-//          --retries N (chunk retries allowed), --quiet, --data-folder DIR
+//          --chunk-size BYTES, --s3 (multipart upload), --sync (sync-service upload), --post,
+//          --verb NAME, --gzip, --retries N (chunk retries allowed), --quiet, --data-folder DIR
 //
 // Downloads resume: "get" writes to FILE._ovtmp and renames it to FILE when done. Interrupted by
 // Ctrl-C, a kill or a crash, the same command run again continues where it stopped (the chunks
@@ -125,6 +125,7 @@ int usage() {
             "  --rate KIB                 target data rate in KiB/s (0: none)\n"
             "  --chunk-size BYTES         chunk length\n"
             "  --s3                       upload as an S3 multipart upload\n"
+            "  --sync                     upload through the sync-service protocol\n"
             "  --post                     upload with POST instead of PUT\n"
             "  --verb NAME                method of a single request (default GET)\n"
             "  --gzip                     accept a gzip-encoded answer to a single request\n"
@@ -143,7 +144,7 @@ int main(int argc, char **argv) {
     int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1, retries = 0;
     unsigned workers = 0;
     uint64_t rate = 0, chunkSize = 0;
-    bool s3 = false, post = false, gzip = false, quiet = false;
+    bool s3 = false, sync = false, post = false, gzip = false, quiet = false;
     std::vector<std::string> positional;
     std::string dataFolder;
     for (int i = 2; i < argc; ++i) {
@@ -156,6 +157,7 @@ int main(int argc, char **argv) {
         else if (a == "--rate") rate = strtoull(next(), nullptr, 10);
         else if (a == "--chunk-size") chunkSize = strtoull(next(), nullptr, 10);
         else if (a == "--s3") s3 = true;
+        else if (a == "--sync") sync = true;
         else if (a == "--post") post = true;
         else if (a == "--verb") verb = verbFromName(next());
         else if (a == "--gzip") gzip = true;
@@ -167,6 +169,10 @@ int main(int argc, char **argv) {
     }
     const bool needsFile = mode == "get" || mode == "put";
     if (positional.empty() || (needsFile && positional.size() < 2)) return usage();
+    if (s3 && sync) {
+        fprintf(stderr, "orvi_cli: --s3 and --sync name two different upload protocols\n");
+        return 2;
+    }
     if (s3 && post) {
         fprintf(stderr, "orvi_cli: S3 multipart parts are sent with PUT; --post cannot be used with --s3\n");
         return 2;
@@ -179,7 +185,7 @@ int main(int argc, char **argv) {
     config.chunkSize = chunkSize;
     config.progressIntervalMs = 200;
     config.chunkedDownloadsByDefault = 1;
-    config.chunkedUploadsByDefault = s3 ? 1 : 0;
+    config.chunkedUploadsByDefault = s3 || sync ? 1 : 0;
     config.adaptiveStrategy = 0;
     config.keepAlive = 1;
     config.timeoutBaseSeconds = 30;
@@ -194,7 +200,7 @@ int main(int argc, char **argv) {
     job.quiet = quiet;
     job.tty = isatty(STDERR_FILENO) != 0;
     job.printBody = mode == "request";
-    job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : ORVI_SERVER_TYPE_DEFAULT;
+    job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : sync ? ORVI_SERVER_TYPE_SYNC_SERVICE : ORVI_SERVER_TYPE_DEFAULT;
     job.retriesLeft = retries;
     orviRegisterCompletionCallback(engine, onComplete);
     orviRegisterErrorCallback(engine, onError);
@@ -215,7 +221,8 @@ int main(int argc, char **argv) {
         started = orviDownload(engine, url, partial.c_str(), chunking, priority, &job, &id);
     } else if (mode == "put") {
         started = orviUpload(engine, post ? ORVI_HTTP_VERB_POST : ORVI_HTTP_VERB_PUT, url, positional[1].c_str(),
-                             s3 && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking, priority,
+                             (s3 || sync) && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking,
+                             priority,
                              &job, &id);
     } else if (mode == "request") {
         started = orviSendRequest(engine, verb < 0 ? ORVI_HTTP_VERB_GET : verb, url, priority, gzip ? 1 : 0, &job, &id);

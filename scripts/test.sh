@@ -28,6 +28,8 @@ if [ "$stage" = all ] || [ "$stage" = normal ]; then
   echo "== normal build"
   build "$out/normal"
   run_ctest "$out/normal"
+  echo "== end-to-end suites, second run (timing faults show up on repeats; scripts/soak.sh runs more)"
+  run_ctest "$out/normal" -L e2e
 fi
 
 if [ "$stage" = all ] || [ "$stage" = asan ]; then

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "OrviLog.h"
-#include "WinORVIUtils.h"
 #include <windows.h>
 #include <winhttp.h>
+
+#include "OrviLog.h"
+#include "WinORVIUtils.h"
 
 namespace worvi_request {
 
@@ -22,8 +23,8 @@ inline bool iequals(const std::string &a, const char *b) {
     return true;
 }
 
-inline WideString wide(const std::string &text) {
-    WideString out;
+inline std::u16string wide(const std::string &text) {
+    std::u16string out;
     WinORVIUtils::wideStringfromUT8String(text, out);
     return out;
 }

@@ -47,8 +47,10 @@ ssize_t pread(int fd, void *buffer, size_t n, off_t offset) {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvitest {
@@ -712,15 +714,54 @@ uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
-bool canConnect(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
 }  // namespace
 #endif
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RefusingPort::url(const std::string &path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool processListensOn(int pid, uint16_t port) {
+  // The inodes of the sockets listening on 127.0.0.1:port ...
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", static_cast<unsigned>(port));
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    if (local == wanted && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  // ... and whether one of them is open in that process.
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code readError;
+    const auto target = std::filesystem::read_symlink(entry.path(), readError);
+    if (!readError && inodes.count(target.string())) return true;
+  }
+  return false;
+}
 
 TempDir::TempDir() {
 #ifdef _WIN32
@@ -768,7 +809,7 @@ bool Tinyproxy::start() {
     {
       std::ofstream f(conf);
       f << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n"
-        << "LogLevel Critical\nDisableViaHeader Yes\n";
+        << "LogLevel Critical\n" << (via_ ? "" : "DisableViaHeader Yes\n");
       if (::geteuid() == 0) f << "User nobody\nGroup nogroup\n";
       if (!user_.empty()) f << "BasicAuth " << user_ << " " << password_ << "\n";
     }
@@ -785,8 +826,9 @@ bool Tinyproxy::start() {
     if (pid < 0) return false;
     pid_ = pid;
     for (int i = 0; i < 100; ++i) {
-      if (canConnect(port_)) return true;
       int status;
+      // Ready when the port is this process's listening socket, not whatever else may answer there.
+      if (processListensOn(pid_, port_)) return true;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         break;

@@ -256,7 +256,8 @@ TEST_F(CacheFile, RangesThatCannotBeServedAndLookupsThatAreNotCounted) {
     SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
     ASSERT_EQ(put(cache, ranged("\"A\"", 0, 100), bytes(100, 0)), 0);
     uint8_t small[10];
-    const CacheValidators a("\"A\"", "");
+    const std::string eTag = "\"A\"", none;
+    const CacheValidators a(eTag, none);  // refers to its texts
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(0, 11, 0), small, sizeof(small)), 2);
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(0, 4294967296ull, 0), small, 0xFFFFFFFFu), 2);
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(UINT64_MAX - 5, 5, 0), small, sizeof(small)), 1);

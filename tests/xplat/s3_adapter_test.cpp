@@ -21,6 +21,7 @@
 #include "DataSink.h"
 #include "MimeSourceFactory.h"
 #include "StringStreamSink.h"
+#include "SyncServiceSourceFactory.h"
 
 namespace {
 
@@ -357,17 +358,17 @@ TEST(AmazonS3SourceFactory, ConcurrentPartAnswers) {
 }
 
 TEST(MimeSourceFactory, CreatePicksTheAdapter) {
+    enum Kind { plain, s3, sync };
     struct Case {
         int type;
-        bool s3;
-    } cases[] = {{0, false}, {1, true}, {2, false}, {3, false}, {-1, false}};
+        Kind kind;
+    } cases[] = {{0, plain}, {1, s3}, {2, sync}, {3, plain}, {-1, plain}};
     for (const Case &c : cases) {
         MimeSourceFactoryPtr f = createMimeSourceFactory(c.type, nullptr, "/tmp/x", 1);
         ASSERT_NE(nullptr, f);
-        EXPECT_EQ(c.s3, dynamic_cast<AmazonS3SourceFactory *>(f.get()) != nullptr) << c.type;
-        if (!c.s3) {
-            EXPECT_NE(nullptr, dynamic_cast<NoMimeSourceFactory *>(f.get())) << c.type;
-        }
+        EXPECT_EQ(c.kind == s3, dynamic_cast<AmazonS3SourceFactory *>(f.get()) != nullptr) << c.type;
+        EXPECT_EQ(c.kind == sync, dynamic_cast<SyncServiceSourceFactory *>(f.get()) != nullptr) << c.type;
+        EXPECT_EQ(c.kind == plain, dynamic_cast<NoMimeSourceFactory *>(f.get()) != nullptr) << c.type;
     }
 }
 

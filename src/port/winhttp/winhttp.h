@@ -439,4 +439,7 @@ void OrviWinHttpTestDelaySteps(DWORD ms);
 size_t OrviWinHttpTestLiveHandles();
 // Number of idle keep-alive connections held by all sessions.
 size_t OrviWinHttpTestIdleConnections();
+// WinHttpGetIEProxyConfigForCurrentUser reports a copy of this instead of the user's settings (nullptr:
+// the user's settings again).
+void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *config);
 #endif
