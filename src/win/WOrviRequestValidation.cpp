@@ -240,7 +240,7 @@ bool WOrviRequest::getResponseHeaderAsString(DWORD infoLevel, std::string &value
         return true;
     }
     // size is in bytes and includes the terminator; room for one more unit all the same.
-    std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1, u'\0');
+    std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1, WCHAR());
     DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
     BOOL ok;
     DWORD error = 0;
@@ -260,9 +260,9 @@ bool WOrviRequest::getResponseHeaderAsString(DWORD infoLevel, std::string &value
         return false;
     }
     size_t length = std::min<size_t>(bytes / sizeof(WCHAR), buffer.size() - 1);
-    length = std::find(buffer.begin(), buffer.begin() + length, u'\0') - buffer.begin();
+    length = std::find(buffer.begin(), buffer.begin() + length, WCHAR()) - buffer.begin();
     std::string text;
-    WinORVIUtils::utf8StringFromWideString(std::u16string(buffer.data(), length), text);
+    WinORVIUtils::utf8StringFromWideString(WideString(buffer.data(), length), text);
     value = text;
     return true;
 }
