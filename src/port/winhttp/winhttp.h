@@ -440,4 +440,6 @@ void OrviWinHttpTestDelaySteps(DWORD ms);
 size_t OrviWinHttpTestLiveHandles();
 // Number of idle keep-alive connections held by all sessions.
 size_t OrviWinHttpTestIdleConnections();
+// Number of write-behind batches of request bodies that failed on the socket so far (all requests).
+size_t OrviWinHttpTestFailedFlushes();
 #endif
