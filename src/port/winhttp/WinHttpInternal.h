@@ -260,5 +260,6 @@ extern std::atomic<DWORD> g_failNextConnect;
 extern std::atomic<DWORD> g_failNextRead;
 extern std::atomic<DWORD> g_stepDelay;  // milliseconds
 extern std::atomic<size_t> g_idleCount;
+extern std::atomic<size_t> g_failedFlushes;  // write-behind batches that failed on the socket
 
 }  // namespace orvi_winhttp

@@ -239,6 +239,7 @@ void flushFailed(const Ptr &r, DWORD code) {
     closed = r->closed;
     if (!closed) r->sendError = code;
   }
+  if (!closed) ++g_failedFlushes;  // counted once the error is in place for the next call
   if (pending) {
     fail(r, API_WRITE_DATA, code);
     return;
