@@ -155,8 +155,8 @@ bool WOrviRequest::setCredentials() {
     std::map<std::string, std::string> credentials;
     _transfer->getProxyCredentials(credentials);
     if (credentials.empty() || credentials.begin()->first.empty()) return true;
-    const std::u16string user = wide(credentials.begin()->first);
-    const std::u16string password = wide(credentials.begin()->second);
+    const WideString user = wide(credentials.begin()->first);
+    const WideString password = wide(credentials.begin()->second);
     if (WinHttpSetCredentials(_requestHandle, _retryParams._authTarget, _retryParams._authScheme, user.c_str(),
                               password.c_str(), nullptr))
         return true;
@@ -175,7 +175,7 @@ bool WOrviRequest::setCertificatePolicyOptions(bool ignoreCommonName, bool ignor
     if (ignoreCommonName) flags |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
     if (ignoreDate) flags |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
     if (ignoreUnknownCA) flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    if (ignoreWrongUsage) flags |= SECURITY_FLAG_IGNORE_WRONG_USAGE;
+    if (ignoreWrongUsage) flags |= SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     if (WinHttpSetOption(_requestHandle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) return true;
     notifyPlatformError("Failed to Set Certificate Policy Options", GetLastError());
     return false;
@@ -232,7 +232,7 @@ bool WOrviRequest::addCustomHeaders() {
 }
 
 bool WOrviRequest::addRequestHeader(const std::string &name, const std::string &value) {
-    const std::u16string text = wide(name + ": " + value + "\r\n");
+    const WideString text = wide(name + ": " + value + "\r\n");
     if (WinHttpAddRequestHeaders(_requestHandle, text.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD))
         return true;
     notifyPlatformError("Failed to add request header: " + name, GetLastError());
@@ -241,7 +241,7 @@ bool WOrviRequest::addRequestHeader(const std::string &name, const std::string &
 
 bool WOrviRequest::addHeaders(const HeaderList &headers) {
     if (headers.empty()) return true;
-    const std::u16string text = wide(OrviHttpUtils::joinHeaders(headers));
+    const WideString text = wide(OrviHttpUtils::joinHeaders(headers));
     if (WinHttpAddRequestHeaders(_requestHandle, text.c_str(), static_cast<DWORD>(text.size()),
                                  WINHTTP_ADDREQ_FLAG_ADD))
         return true;
@@ -280,6 +280,7 @@ void WOrviRequest::resendHttpRequestOnHandle() {
     _bufferCursor = _buffer;
     _bufferRemaining = 0;
     _firstBlockFlushed = false;
+    dropCacheBody();
     if (!createDataSourceAndSink(_filePath)) return;
     if (_verb == ORVI_HTTP_VERB_POST && _dataSource->getSize() == 0) {
         std::string parameters;
