@@ -199,7 +199,7 @@ TEST(PacEngine, FailuresAndLimits) {
       {"loops at load", "while (true) {} function FindProxyForURL() { return 'DIRECT'; }", PacStatus::Timeout},
       {"recursion", "function f(n) { return f(n + 1) + 1; } function FindProxyForURL() { return f(0); }",
        PacStatus::ScriptError},
-      {"eats memory", "function FindProxyForURL() { var a = []; for (;;) a.push(new Array(100000).join('y') + a.length); }",
+      {"eats memory", "function FindProxyForURL() { var a = [], s = 'xxxxxxxxxxxxxxxx'; for (;;) { s = s + s; a.push(s); } }",
        PacStatus::OutOfMemory},
       {"too large", "function FindProxyForURL() { return 'DIRECT'; }" + std::string(64 << 10, ' '), PacStatus::TooLarge},
   };
