@@ -279,3 +279,5 @@ bool hostHeaderFromUrl(const std::string &url, std::string &hostHeader) {
 }
 
 }  // namespace S3Signing
+
+std::string S3Signing::percentEncode(const std::string &value) { return WinORVIUtils::percentEncode(value); }

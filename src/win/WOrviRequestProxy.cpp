@@ -19,8 +19,8 @@ std::string utf8(LPCWSTR text) {
     if (!text) return out;
     size_t length = 0;
     // Texts from the platform are bounded like every outside text.
-    while (length < (1u << 20) && text[length] != u'\0') ++length;
-    WinORVIUtils::utf8StringFromWideString(std::u16string(text, length), out);
+    while (length < (1u << 20) && text[length] != WCHAR()) ++length;
+    WinORVIUtils::utf8StringFromWideString(WideString(text, length), out);
     return out;
 }
 
@@ -96,7 +96,7 @@ bool WOrviRequest::applyAutoDetectProxyAutoConfigSettings() {
     options.fAutoLogonIfChallenged = TRUE;
     const std::string target = proxyTargetUrl();
     // Scripts see no user information, and of an https URL only its scheme, host and port.
-    const std::u16string wideTarget = wide(WinInetUtils::scriptUrlFor(target));
+    const WideString wideTarget = wide(WinInetUtils::scriptUrlFor(target));
     bool ok = WinHttpGetProxyForUrl(sessionHandle(), wideTarget.c_str(), &options, &record) != FALSE;
     if (!ok) {
         logErrorText(ORVI_LOG_WARN, "WOrviRequest::applyAutoDetectProxyAutoConfigSettings",
@@ -114,7 +114,7 @@ bool WOrviRequest::applyProxyPacURL(const std::string &pacUrl) {
     WINHTTP_PROXY_INFO record;
     memset(&record, 0, sizeof(record));
     const std::string target = proxyTargetUrl();
-    const std::u16string widePac = wide(pacUrl);
+    const WideString widePac = wide(pacUrl);
     const InetPlatform &platform = WinInetUtils::inetPlatform();
     const std::string shownPac = WinInetUtils::withoutCredentials(pacUrl);  // for log lines
     bool ok;
@@ -131,7 +131,7 @@ bool WOrviRequest::applyProxyPacURL(const std::string &pacUrl) {
         options.dwAutoDetectFlags = 0;
         options.lpszAutoConfigUrl = widePac.c_str();
         options.fAutoLogonIfChallenged = FALSE;
-        const std::u16string wideTarget = wide(WinInetUtils::scriptUrlFor(target));
+        const WideString wideTarget = wide(WinInetUtils::scriptUrlFor(target));
         ok = WinHttpGetProxyForUrl(sessionHandle(), wideTarget.c_str(), &options, &record) != FALSE;
         if (!ok) {
             logErrorText(ORVI_LOG_WARN, "WOrviRequest::applyProxyPacURL",
@@ -152,8 +152,8 @@ bool WOrviRequest::applyProxyManualConfig(const ProxyConfig &config) {
                  "Ignoring proxy manual config containing no servers");
         return true;
     }
-    std::u16string wideServers = wide(servers);
-    std::u16string wideBypass = wide(bypass);
+    WideString wideServers = wide(servers);
+    WideString wideBypass = wide(bypass);
     WINHTTP_PROXY_INFO record;
     memset(&record, 0, sizeof(record));
     record.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
@@ -189,7 +189,7 @@ bool WOrviRequest::getProxyInfoFromInet(const std::string &pacUrl, const std::st
         record.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
         return true;
     }
-    const std::u16string wideProxy = wide(proxy);
+    const WideString wideProxy = wide(proxy);
     const size_t bytes = (wideProxy.size() + 1) * sizeof(WCHAR);
     LPWSTR copy = static_cast<LPWSTR>(GlobalAlloc(GMEM_FIXED, bytes));
     if (!copy) {

@@ -326,6 +326,16 @@ int32_t SqliteBackedCache::putData(const std::string &uri, const HeaderList &hea
     if (contentRange != nullptr && !contentRangeStart(*contentRange, firstByte)) return 4;
     if (firstByte > static_cast<uint64_t>(INT64_MAX) - length) return 4;
     {
+        // A body already stored under the same validators is not stored twice (the first chunk of a
+        // download is fetched again by every download).
+        const std::string empty;
+        const CacheValidators validators(eTag != nullptr ? *eTag : empty, lastModified != nullptr ? *lastModified : empty);
+        sqlite3_stmt *existing = nullptr;
+        const bool stored = findEntry(&existing, uri, validators, OrviNumberedRange(firstByte, length, 0));
+        sqlite3_finalize(existing);
+        if (stored) return 0;
+    }
+    {
         Statement insert(_db, kInsert);
         if (sqlite3_stmt *s = insert.get()) {
             const std::string empty;

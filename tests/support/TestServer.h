@@ -158,6 +158,27 @@ class Tinyproxy {
   int pid_ = -1;
 };
 
+// A loopback port that refuses every connection for as long as the object lives: a socket bound
+// to 127.0.0.1 that never listens, so no other server can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+  uint16_t port() const { return port_; }
+  std::string url(const std::string &path = "/") const;  // http://127.0.0.1:port + path
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Whether the process (its own file table, not its children's) holds a socket listening on
+// 127.0.0.1:port. Servers started for tests are ready when this holds: a probe by connecting could be
+// answered by another test's server that took the port meanwhile. Linux (/proc) only.
+bool processListensOn(int pid, uint16_t port);
+
 // Accepts TCP connections on 127.0.0.1, reads what arrives, sends `greeting` once to each, and then
 // holds them open without another byte until stop() (a peer that stalls at any point of a TLS
 // handshake or an exchange).

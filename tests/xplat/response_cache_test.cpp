@@ -137,6 +137,14 @@ TEST_F(CacheFile, StoredRangeIsServedForRangesInsideItAndSurvivesReopening) {
         EXPECT_EQ(cache.getDataSize("http://h/f", CacheValidators("\"B\"", ""), OrviNumberedRange(MiB, 5, 0)), 0u);
     }
     EXPECT_EQ(scalar("SELECT firstByte FROM CacheEntries"), static_cast<long long>(MiB));
+    {
+        // Stored again under the same validators: still one row; under a new ETag: a second one.
+        SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
+        EXPECT_EQ(put(cache, ranged("\"A\"", MiB, MiB), body), 0);
+        EXPECT_EQ(rows(), 1);
+        EXPECT_EQ(put(cache, ranged("\"B\"", MiB, MiB), body), 0);
+        EXPECT_EQ(rows(), 2);
+    }
     SqliteBackedCache again(path, 64 * MiB, 16 * MiB);
     std::string out;
     EXPECT_EQ(get(again, "\"A\"", "", MiB, MiB, &out), 0);
@@ -256,7 +264,8 @@ TEST_F(CacheFile, RangesThatCannotBeServedAndLookupsThatAreNotCounted) {
     SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
     ASSERT_EQ(put(cache, ranged("\"A\"", 0, 100), bytes(100, 0)), 0);
     uint8_t small[10];
-    const CacheValidators a("\"A\"", "");
+    const std::string eTag = "\"A\"", none;
+    const CacheValidators a(eTag, none);  // refers to its texts
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(0, 11, 0), small, sizeof(small)), 2);
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(0, 4294967296ull, 0), small, 0xFFFFFFFFu), 2);
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(UINT64_MAX - 5, 5, 0), small, sizeof(small)), 1);

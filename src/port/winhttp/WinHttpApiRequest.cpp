@@ -267,8 +267,8 @@ BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName
     value = "HTTP/" + std::to_string(r->versionMajor) + "." + std::to_string(r->versionMinor);
     found = true;
   } else if (level == WINHTTP_QUERY_RAW_HEADERS_CRLF || level == WINHTTP_QUERY_RAW_HEADERS) {
-    const char *sep = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? "\r\n" : std::string("\0", 1).c_str();
-    std::string s(sep, level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? 2 : 1);
+    // CRLF between lines, or one NUL after each line (the list ends with an empty one).
+    const std::string s = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? std::string("\r\n") : std::string(1, '\0');
     if (!requestSide) value = statusLine + s;
     for (auto &h : headers) value += h.name + ": " + h.value + s;
     value += s;

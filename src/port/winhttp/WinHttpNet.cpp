@@ -239,6 +239,7 @@ void flushFailed(const Ptr &r, DWORD code) {
     closed = r->closed;
     if (!closed) r->sendError = code;
   }
+  if (!closed) ++g_failedFlushes;  // counted once the error is in place for the next call
   if (pending) {
     fail(r, API_WRITE_DATA, code);
     return;
@@ -375,7 +376,7 @@ DWORD ignoredFailures(DWORD securityFlags) {
   if (securityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) m |= WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
   if (securityFlags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
   if (securityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
-  if (securityFlags & SECURITY_FLAG_IGNORE_WRONG_USAGE) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
+  if (securityFlags & SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
   return m;
 }
 
@@ -545,7 +546,10 @@ void doSend(const Ptr &r, bool hop) {
   r->chunkedBody = false;
   r->untilEof = false;
   r->readAny = false;
-  if (!hop) r->redirects = 0;
+  // A fresh send starts a new chain of redirects; the re-send a 307/308 of a streamed body asked for
+  // continues its chain, so a redirect loop still ends at the limit.
+  if (!hop && !r->resendRedirected) r->redirects = 0;
+  r->resendRedirected = false;
   SendPlan p = snapshot(r);
   r->headVerb = p.verb == "HEAD";
   // The proxy: the request's own option, else the session's.
