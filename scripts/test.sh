@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test three times: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build that runs
-# the concurrency suites. Any failing test or sanitizer report fails the run.
+# the concurrency suites, then runs each fuzz target for a short fixed time (clang, ASan + UBSan).
+# Any failing test, sanitizer report or fuzzer crash fails the run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -45,5 +46,9 @@ if [ "$stage" = all ] || [ "$stage" = tsan ]; then
   run_ctest "$out/tsan" -L concurrency -R '^CallbackHandler'
   run_ctest "$out/tsan" -L concurrency -E '^CallbackHandler'
   unset TSAN_OPTIONS
+fi
+if [ "$stage" = all ] || [ "$stage" = fuzz ]; then
+  echo "== fuzz targets (${ORVI_FUZZ_SECONDS:-20} s each)"
+  bash scripts/fuzz.sh "${ORVI_FUZZ_SECONDS:-20}"
 fi
 echo "== all tests passed"
