@@ -241,10 +241,13 @@ bool WOrviRequest::createDataSourceAndSink(const std::string &filePath) {
             }
             break;
         case RequestOperation::uploadFinalise:
-            if (adapter)
+            if (adapter) {
                 _dataSource = adapter->createFinaliseSource(_transfer->getFilePath(), _transfer->getContentType(),
                                                             _transfer->getRange().length);
-            _dataSink = createMemorySink(0, _clientCallbackHandler);
+                _dataSink = adapter->createFinaliseSink(_clientCallbackHandler);
+            } else {
+                _dataSink = createMemorySink(0, _clientCallbackHandler);
+            }
             break;
         default:
             _dataSource = createNullSource();

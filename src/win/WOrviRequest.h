@@ -261,4 +261,5 @@ private:
     bool _untrustedCertificate = false;  // SECURE_FAILURE reported an invalid CA
     bool _contentLengthAdded = false;    // an explicit Content-Length is on the handle
     bool _httpErrorReported = false;     // the end-of-attempt HTTP error report ran
+    bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt
 };

@@ -60,9 +60,9 @@ void WOrviRequest::onStatus(DWORD status, LPVOID info, DWORD infoLength) {
                 size_t length = 0;
                 // The information is the new URL, NUL-terminated; infoLength (characters) bounds it.
                 const size_t limit = infoLength ? infoLength : (1u << 16);
-                while (length < limit && text[length] != u'\0') ++length;
+                while (length < limit && text[length] != WCHAR()) ++length;
                 std::string url;
-                WinORVIUtils::utf8StringFromWideString(std::u16string(text, length), url);
+                WinORVIUtils::utf8StringFromWideString(WideString(text, length), url);
                 if (!url.empty()) setRetryURL(url);
             }
             _retryParams._redirected = true;

@@ -47,7 +47,11 @@ protected:
         nginx = nullptr;
     }
     void SetUp() override {
-        if (!nginx) GTEST_SKIP() << "nginx could not be started";
+        // The main end-to-end coverage: a machine without nginx fails here instead of passing quietly.
+        ASSERT_NE(nginx, nullptr) << "nginx could not be started (" << (orvitest::NginxServer::binary().empty()
+                                                                         ? "not installed: run scripts/setup.sh"
+                                                                         : "it did not come up")
+                                  << ")";
         out = dir.path() + "/out.bin";
     }
 
@@ -194,12 +198,14 @@ TEST_F(NginxDownloads, SeveralTransfersWithPriorities) {
     EXPECT_TRUE(memory.body == pattern(0, 1000));
 }
 
+// Eight chunks for two workers, each chunk held to about a second by nginx: when the pause comes
+// (after 1.1 MiB), six chunks have not been handed out, so the pause parks the transfer.
 TEST_F(NginxDownloads, PauseAndResumeInTheMiddle) {
-    e2e::Engine engine(4, 2 * MiB);
+    e2e::Engine engine(2, 2 * MiB);
     e2e::Record r;
     unsigned id = 0;
-    ASSERT_EQ(orviDownload(engine.handle, nginx->url("/slow/five.bin").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0,
-                           &r, &id),
+    ASSERT_EQ(orviDownload(engine.handle, nginx->url("/slow/sixteen.bin").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS,
+                           0, &r, &id),
               ORVI_SUCCESS);
     ASSERT_TRUE(r.waitProgress(1 * MiB + 100000));
     ASSERT_EQ(r.finals(), 0);
@@ -228,29 +234,7 @@ TEST_F(NginxDownloads, PauseAndResumeInTheMiddle) {
     ASSERT_TRUE(r.waitFinal());
     EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
     EXPECT_EQ(r.errors, 0);
-    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256OfFile(nginx->root() + "/five.bin"));
-}
-
-TEST_F(NginxDownloads, PauseWhileTheLastChunksRunThenResume) {
-    // Two chunks, both in flight when the pause comes: they finish while paused.
-    e2e::Engine engine(4, 2 * MiB);
-    e2e::Record r;
-    unsigned id = 0;
-    ASSERT_EQ(orviDownload(engine.handle, nginx->url("/slow/five.bin").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0,
-                           &r, &id),
-              ORVI_SUCCESS);
-    ASSERT_TRUE(r.waitProgress(3 * MiB + 500000));  // chunk 0 done, chunks 1 and 2 under way
-    const orvi_error paused = orviPause(engine.handle, id);
-    EXPECT_TRUE(paused == ORVI_SUCCESS || paused == ORVI_INVALID_PARAMETERS);
-    ASSERT_TRUE(r.waitPaused(60s));
-    if (r.finals() == 0) {
-        unsigned resumed = 0;
-        ASSERT_EQ(orviResume(engine.handle, id, 0, &resumed), ORVI_SUCCESS);
-    }
-    ASSERT_TRUE(r.waitFinal());
-    EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
-    EXPECT_EQ(r.errors, 0);
-    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256OfFile(nginx->root() + "/five.bin"));
+    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256OfFile(nginx->root() + "/sixteen.bin"));
 }
 
 TEST_F(NginxDownloads, CancelInTheMiddle) {
@@ -272,17 +256,23 @@ TEST_F(NginxDownloads, CancelInTheMiddle) {
     EXPECT_TRUE(again == ORVI_CANCELLED || again == ORVI_INVALID_PARAMETERS) << again;
 }
 
+// As above, more chunks than workers: the pause surely parks the transfer with chunks left.
 TEST_F(NginxDownloads, CancelWhilePaused) {
-    e2e::Engine engine(4, 2 * MiB);
+    e2e::Engine engine(2, 2 * MiB);
     e2e::Record r;
     unsigned id = 0;
-    ASSERT_EQ(orviDownloadToMemory(engine.handle, nginx->url("/slow/five.bin").c_str(), ORVI_CHUNKING_ALWAYS, 0, &r,
-                                   &id),
+    ASSERT_EQ(orviDownloadToMemory(engine.handle, nginx->url("/slow/sixteen.bin").c_str(), ORVI_CHUNKING_ALWAYS, 0,
+                                   &r, &id),
               ORVI_SUCCESS);
     ASSERT_TRUE(r.waitBody(1 * MiB + 100000));
     ASSERT_EQ(r.finals(), 0) << r.errorCode << " " << r.errorText;
     ASSERT_EQ(orviPause(engine.handle, id), ORVI_SUCCESS);
     ASSERT_TRUE(r.waitPaused());
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        ASSERT_EQ(r.pauses, 1);
+        ASSERT_EQ(r.finals(), 0) << "the transfer ended instead of parking";
+    }
     ASSERT_EQ(orviCancel(engine.handle, id), ORVI_SUCCESS);
     ASSERT_TRUE(r.waitFinal(30s));
     EXPECT_EQ(r.cancellations, 1);

@@ -5,14 +5,18 @@
 // refuses, a wrong Content-Range, and a server that never tells the length.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "OrviEngineImpl.h"
 #include "TestServer.h"
+#include "WorkScheduler.h"
 #include "download_host.h"
 
 namespace {
@@ -232,6 +236,54 @@ TEST_F(TestServerDownloads, ChunkRequestsAskForTheirRanges) {
     for (const char *range : {"bytes=0-2097151", "bytes=2097152-4194303", "bytes=4194304-6291455",
                               "bytes=6291456-6295776"})
         EXPECT_EQ(file.attempts(range), 1) << range;
+    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+}
+
+// The pause comes while every chunk is out, the last three held at the server: no range is left to
+// hand out, so when they come back the transfer finishes normally (completion, no paused callback)
+// and there is nothing left to resume.
+TEST_F(TestServerDownloads, PauseWhileTheLastChunksRunFinishesNormally) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    file.script = [&](const std::string &range, int, Response &) {
+        if (range == "bytes=0-2097151") return true;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 30s, [&] { return released; });  // bounded: a lost release fails, never hangs
+        return true;
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    e2e::Record r;
+    const unsigned id = start(r);
+    const bool allOut = server.waitForHeads(4, 30s);  // chunk 0 and the three held ones
+    const orvi_error paused = orviPause(engine.handle, id);
+    release();
+    ASSERT_TRUE(allOut) << "the chunks were not all requested";
+    EXPECT_EQ(paused, ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(60s));
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+        EXPECT_EQ(r.pauses, 0) << "a transfer whose last works complete while paused finishes normally";
+        EXPECT_EQ(r.finals(), 1);
+    }
+    // The final callback comes before the scheduler lets go of the transfer; once it has, nothing
+    // is left to resume.
+    WorkScheduler *scheduler = static_cast<OrviEngineImpl *>(engineFromHandle(engine.handle))->getScheduler();
+    bool goneFromScheduler = false;
+    for (int i = 0; i < 500 && !goneFromScheduler; ++i) {
+        goneFromScheduler = !scheduler->findWorkProvider(id);
+        if (!goneFromScheduler) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(goneFromScheduler);
+    unsigned resumed = 0;
+    EXPECT_EQ(orviResume(engine.handle, id, 0, &resumed), ORVI_RESUME_FAILED);
     EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
 }
 

@@ -120,9 +120,9 @@ TEST_F(SingleRequests, GzipAnswerIsDecoded) {
 }
 
 TEST_F(SingleRequests, RefusedConnectionIsAnError) {
-    orvitest::TestServer gone;
+    orvitest::RefusingPort gone;
+    ASSERT_NE(0, gone.port());
     const std::string url = gone.url("/x");
-    gone.stop();
     e2e::Record r;
     unsigned id = 0;
     ASSERT_EQ(orviSendRequest(engine.handle, ORVI_HTTP_VERB_GET, url.c_str(), 0, 0, &r, &id), ORVI_SUCCESS);
@@ -170,7 +170,10 @@ TEST_F(SingleRequests, CancelAroundTheResponseStatus) {
 
 TEST_F(SingleRequests, GetFromNginx) {
     orvitest::NginxServer nginx;
-    if (!nginx.start()) GTEST_SKIP() << "nginx could not be started";
+    ASSERT_TRUE(nginx.start()) << "nginx could not be started ("
+                               << (orvitest::NginxServer::binary().empty() ? "not installed: run scripts/setup.sh"
+                                                                           : "it did not come up")
+                               << ")";
     nginx.writeFile("page.bin", 70000);
     e2e::Record r;
     unsigned id = 0;

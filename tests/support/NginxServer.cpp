@@ -39,18 +39,6 @@ uint16_t pickFreePort() {
     return port;
 }
 
-bool answers(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 NginxServer::NginxServer() {}
@@ -117,7 +105,8 @@ bool NginxServer::start() {
         if (pid < 0) return false;
         _pid = pid;
         for (int i = 0; i < 100; ++i) {
-            if (answers(_port)) return true;
+            // The master holds the listening socket; a port another server took makes nginx exit.
+            if (processListensOn(_pid, _port)) return true;
             int status = 0;
             if (::waitpid(_pid, &status, WNOHANG) == _pid) {
                 _pid = -1;

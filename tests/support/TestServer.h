@@ -146,15 +146,38 @@ class Tinyproxy {
   Tinyproxy(std::string user = "", std::string password = "");
   ~Tinyproxy();
   bool start();  // false when tinyproxy is missing or did not come up within a few seconds
+  void sendVia(bool on) { via_ = on; }  // before start: add a "Via" header to what it forwards
   void stop();
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string user_, password_, dir_;
+  bool via_ = false;
   uint16_t port_ = 0;
   int pid_ = -1;
 };
+
+// A loopback port that refuses every connection for as long as the object lives: a socket bound
+// to 127.0.0.1 that never listens, so no other server can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+  uint16_t port() const { return port_; }
+  std::string url(const std::string &path = "/") const;  // http://127.0.0.1:port + path
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Whether the process (its own file table, not its children's) holds a socket listening on
+// 127.0.0.1:port. Servers started for tests are ready when this holds: a probe by connecting could be
+// answered by another test's server that took the port meanwhile. Linux (/proc) only.
+bool processListensOn(int pid, uint16_t port);
 
 // Accepts TCP connections on 127.0.0.1, reads what arrives, sends `greeting` once to each, and then
 // holds them open without another byte until stop() (a peer that stalls at any point of a TLS

@@ -467,12 +467,9 @@ TEST_F(RequestExchange, BadServerInputGivesTheDocumentedError) {
 }
 
 TEST_F(RequestExchange, UnreachableServerFailsWithAPlatformCode) {
-    uint16_t port;
-    {
-        TestServer closed;
-        port = closed.port();
-    }
-    auto request = h.make(ORVI_HTTP_VERB_GET, "http://127.0.0.1:" + std::to_string(port) + "/", downloadToMemory);
+    orvitest::RefusingPort closed;
+    ASSERT_NE(0, closed.port());
+    auto request = h.make(ORVI_HTTP_VERB_GET, closed.url("/"), downloadToMemory);
     runWithTimeout(*request);
     EXPECT_EQ(100000 + 12029, request->getErrorCode());
     ASSERT_TRUE(h.transfer->getError());
