@@ -209,7 +209,10 @@ bool WOrviRequest::addContentTypeHeader() {
 }
 
 bool WOrviRequest::addCustomHeaders() {
-    if (!addHeaders(_transfer->getRequestHeaders())) return false;
+    const orvi_chunk_type chunkType = static_cast<orvi_chunk_type>(_transfer->getChunkType());
+    // The host's whole-file Content-MD5 stays off multipart parts (see Transfer::getRequestHeadersFor).
+    HeaderList sent = _transfer->getRequestHeadersFor(chunkType);
+    if (!addHeaders(sent)) return false;
     HeaderList chunkHeaders;
     _transfer->getChunkHeaders(_url, _range.number, chunkHeaders);
     if (!addHeaders(chunkHeaders)) return false;
@@ -217,9 +220,14 @@ bool WOrviRequest::addCustomHeaders() {
     if (!adapter) return true;
     std::string contentType = _transfer->getContentType();
     if (contentType.empty() && _dataSource) contentType = _dataSource->getContentType();
+    // An adapter that signs the request sees every header it sends besides its own.
+    sent.insert(sent.end(), chunkHeaders.begin(), chunkHeaders.end());
     HeaderList adapterHeaders;
-    adapter->getChunkHeaders(static_cast<orvi_chunk_type>(_transfer->getChunkType()), contentType, _url, static_cast<int>(_range.number),
-                             adapterHeaders);
+    if (!adapter->getSignedChunkHeaders(chunkType, _verb, contentType, _url,
+                                        static_cast<int>(_range.number), sent, adapterHeaders)) {
+        notifyError("Failed to sign the request", ORVI_OPERATION_ERROR);
+        return false;
+    }
     return addHeaders(adapterHeaders);
 }
 
@@ -272,6 +280,7 @@ void WOrviRequest::resendHttpRequestOnHandle() {
     _bufferCursor = _buffer;
     _bufferRemaining = 0;
     _firstBlockFlushed = false;
+    dropCacheBody();
     if (!createDataSourceAndSink(_filePath)) return;
     if (_verb == ORVI_HTTP_VERB_POST && _dataSource->getSize() == 0) {
         std::string parameters;

@@ -442,4 +442,6 @@ size_t OrviWinHttpTestIdleConnections();
 // WinHttpGetIEProxyConfigForCurrentUser reports a copy of this instead of the user's settings (nullptr:
 // the user's settings again).
 void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *config);
+// Number of write-behind batches of request bodies that failed on the socket so far (all requests).
+size_t OrviWinHttpTestFailedFlushes();
 #endif
