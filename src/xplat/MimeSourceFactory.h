@@ -39,8 +39,9 @@ public:
                                                uint64_t contentLength) = 0;
     // Where the initial answer's body goes.
     virtual DataSinkPtr createInitialSink(const std::shared_ptr<ClientCallbackHandler> &handler) = 0;
-    // Where the finalisation answer's body goes: the host's response-body callback, unless the
-    // adapter reads the answer itself.
+    // Whether the finalisation answer's body is read (into createFinaliseSink) rather than discarded.
+    virtual bool readsFinaliseAnswer() { return false; }
+    // Where a finalisation answer that is read goes.
     virtual DataSinkPtr createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) {
         return createMemorySink(0, handler);
     }

@@ -43,6 +43,8 @@ struct HostOptions {
   uint64_t chunkSize = 0;  // 0: the default
   bool chunkHeaders = false;  // answer the add-chunk-header callback with "X-Orvi-Chunk: <type>-<number>"
   std::vector<std::pair<std::string, std::string>> requestHeaders;  // answered by the add-header callback
+  uint32_t tryResumableTransfer = 0;
+  std::string dataFolder;  // empty: a temporary folder of the host's own
 };
 
 class UploadHost {
@@ -57,7 +59,8 @@ class UploadHost {
     config.chunkedUploadsByDefault = options.chunkedUploadsByDefault;
     config.keepAlive = 1;
     config.timeoutBaseSeconds = 60;
-    config.dataFolder = dataDir_.path().c_str();
+    config.tryResumableTransfer = options.tryResumableTransfer;
+    config.dataFolder = options.dataFolder.empty() ? dataDir_.path().c_str() : options_.dataFolder.c_str();
     engine = orviCreate(&config);
     if (engine == nullptr) return;
     orviRegisterCompletionCallback(engine, &UploadHost::onComplete);

@@ -13,8 +13,10 @@
 #include <iterator>
 #include <map>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <rapidjson/document.h>
 
+#include "ResumeRows.h"
 #include "S3Server.h"
 #include "StringSource.h"
 #include "SyncServiceSourceFactory.h"
@@ -111,8 +113,14 @@ class SyncService {
     {
       std::lock_guard<std::mutex> g(m);
       holdFirstPart = false;
+      holdPart = 0;
     }
     cv.notify_all();
+  }
+  int holdPart = 0;  // this part waits until release()
+  bool waitForAnswers(size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(30), [&] { return partAnswers.size() >= n; });
   }
 
  private:
@@ -188,6 +196,13 @@ class SyncService {
     if (part == 1) {
       std::unique_lock<std::mutex> g(m);
       cv.wait_for(g, std::chrono::seconds(20), [&] { return !holdFirstPart; });
+    }
+    {
+      std::unique_lock<std::mutex> g(m);
+      if (holdPart != 0 && part == holdPart) {
+        cv.wait_for(g, std::chrono::seconds(20), [&] { return holdPart == 0; });
+        return Response::text(500, "held part released after the cancel");
+      }
     }
     Response answer = S3Env::server->forward(r);
     {
@@ -338,6 +353,90 @@ TEST_F(SyncUpload, MemoryBodyAboveTheThresholdGoesAsOnePart) {
   expectStored(key, content);
 }
 
+TEST_F(SyncUpload, HostHeadersAreSignedAndTheWholeFileDigestStaysOffParts) {
+  const std::string content = makeContent(kThreshold + 777, 6);
+  HostOptions options = syncOptions();
+  options.requestHeaders = {{"Content-MD5", md5Of(content)}, {"x-amz-meta-origin", "orvi test"}};
+  UploadHost host(options);
+  SyncService service;
+  service.viaFront = true;
+  const std::string key = uniqueKey("host-headers");
+  run(host, service, key, content);
+  ASSERT_EQ(1, host.completions) << host.describe();
+  auto count = [](const RecordedRequest &r, const std::string &name) {
+    return std::count_if(r.headers.begin(), r.headers.end(),
+                         [&](const std::pair<std::string, std::string> &h) { return boost::iequals(h.first, name); });
+  };
+  const std::vector<RecordedRequest> initial = initialPuts(service);
+  ASSERT_EQ(1u, initial.size());
+  EXPECT_EQ(1, count(initial[0], "Content-MD5")) << "the adapter sends the host's digest once";
+  EXPECT_EQ(md5Of(content), initial[0].header("Content-MD5"));
+  const std::vector<RecordedRequest> parts = service.front.requests();
+  ASSERT_EQ(2u, parts.size());
+  for (const RecordedRequest &p : parts) {
+    EXPECT_EQ(0, count(p, "Content-MD5")) << "a whole-file digest would fail every part";
+    EXPECT_EQ("orvi test", p.header("x-amz-meta-origin")) << "sent, and signed: s3rver accepted it";
+  }
+  expectStored(key, content);
+}
+
+TEST_F(SyncUpload, CancelledUploadResumesInANewEngineWithThePartsOfBothRuns) {
+  TempDir data;
+  HostOptions options = syncOptions();
+  options.tryResumableTransfer = 1;
+  options.dataFolder = data.path();
+  SyncService service;
+  service.viaFront = true;
+  const std::string key = uniqueKey("resumed");
+  const std::string content = makeContent(12 * kMiB, 8);
+  const std::string path = writeFile(dir, key + ".bin", content);
+  {
+    // First run: parts 1 and 2 are accepted, part 3 is held until the host has cancelled.
+    UploadHost host(options);
+    service.holdFirstPart = false;
+    service.holdPart = 3;
+    const unsigned id = host.upload(ORVI_HTTP_VERB_PUT, service.uploadUrl(key), path, ORVI_CHUNKING_ALWAYS);
+    ASSERT_TRUE(service.waitForAnswers(2)) << host.describe();
+    // Cancelled once both parts' ETags are in the resume database.
+    long long rows = 0;
+    for (int i = 0; i < 300 && rows < 2; ++i) {
+      rows = orvitest::resumeQuery(data.path(), "SELECT count(*) FROM UploadChunkStatus WHERE filePath = ?", path);
+      if (rows < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(2, rows);
+    EXPECT_EQ(ORVI_SUCCESS, orviCancel(host.engine, id));
+    ASSERT_TRUE(host.waitFinished()) << host.describe();
+    EXPECT_EQ(1, host.cancellations) << host.describe();
+    service.release();
+  }
+  std::vector<int> firstRun;
+  {
+    std::lock_guard<std::mutex> g(service.m);
+    firstRun = service.partAnswers;
+    service.partAnswers.clear();
+  }
+  ASSERT_GE(std::count(firstRun.begin(), firstRun.end(), 1) + std::count(firstRun.begin(), firstRun.end(), 2), 2);
+  ASSERT_TRUE(service.finalizeBody.empty());
+
+  // Second run, as after a restart: no initial PUT, parts 1 and 2 are not sent again.
+  UploadHost host(options);
+  host.upload(ORVI_HTTP_VERB_PUT, service.uploadUrl(key), path, ORVI_CHUNKING_ALWAYS);
+  ASSERT_TRUE(host.waitFinished()) << host.describe();
+  host.settle();
+  ASSERT_EQ(1, host.completions) << host.describe();
+  EXPECT_EQ(1u, initialPuts(service).size()) << "the stored answer replaced the initial request";
+  {
+    std::lock_guard<std::mutex> g(service.m);
+    EXPECT_EQ(std::vector<int>{3}, service.partAnswers);
+  }
+  rapidjson::Document doc;
+  doc.Parse(service.finalizeBody.c_str());
+  ASSERT_TRUE(doc.IsObject()) << service.finalizeBody;
+  ASSERT_EQ(3u, doc["segments"].Size()) << "parts of both runs, from the resume database";
+  EXPECT_EQ(md5Of(content), doc["md5"].GetString());
+  expectStored(key, content);
+}
+
 TEST_F(SyncUpload, PartsAnsweredOutOfOrderAreListedInOrder) {
   UploadHost host(syncOptions());
   SyncService service;
@@ -417,6 +516,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"MissingSessionToken", Answer::noToken, "S3RVER-secret-not-shown", ORVI_OPERATION_ERROR, 0},
                       FailureCase{"OversizedAnswer", Answer::oversized, "S3RVER-secret-big", ORVI_OPERATION_ERROR, 0},
                       FailureCase{"DeeplyNestedAnswer", Answer::deep, "S3RVER-secret-deep", ORVI_OPERATION_ERROR, 0},
+                      // a part that cannot be signed fails here and is never sent unsigned
+                      FailureCase{"SecretTooLongToSign", Answer::normal, std::string(256, 's'), 0, 0},
                       // s3rver checks the signature: a wrong secret is refused with 403
                       FailureCase{"WrongSecretIsRefusedByS3", Answer::normal, "not-the-secret", 0, 403}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });

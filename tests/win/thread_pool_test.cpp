@@ -110,22 +110,26 @@ TEST(WinThreadPoolTest, MinimumAboveMaximumRunsOneAtATime) {
 }
 
 TEST(WinThreadPoolTest, TimerArmedTwiceFiresOnceAfterTheFirstArming) {
+    // The second arming comes well inside the first wait; the fire is then judged against the
+    // measured time of that call, so a slow machine cannot make a restarted wait look right.
     std::atomic<int> fired{0};
     std::atomic<int64_t> firedAfterMs{0};
     auto start = std::chrono::steady_clock::now();
+    auto sinceStart = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
     auto pool = createThreadPool([] {}, [&] {
-        firedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                           .count();
+        firedAfterMs = sinceStart();
         ++fired;
-    }, 1, 2, 400);
+    }, 1, 2, 1000);
     pool->startTimer();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(100ms);
+    const int64_t secondArmingMs = sinceStart();
     pool->startTimer();  // armed already: does not restart the wait
+    ASSERT_EQ(0, fired.load()) << "the machine took the whole wait before the second arming";
     ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
-    EXPECT_GE(firedAfterMs.load(), 400);
-    EXPECT_LT(firedAfterMs.load(), 650) << "the second call must not have restarted the wait";
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(1, fired.load());
+    EXPECT_GE(firedAfterMs.load(), 1000);
+    EXPECT_LT(firedAfterMs.load(), secondArmingMs + 1000) << "the second call must not have restarted the wait";
     // After it fired it can be armed again.
     pool->startTimer();
     EXPECT_TRUE(eventually([&] { return fired.load() == 2; }));

@@ -138,15 +138,16 @@ TEST_F(WriteBehindTest, AFailedBatchIsReportedByTheNextCall) {
     ResettingPeer peer;
     Exchange ex(session, peer.url(), "PUT");
     ex.blocks.assign(c.blocks, std::string(65536, 'r'));
+    const size_t failedBefore = OrviWinHttpTestFailedFlushes();
+    bool batchFailed = false;
     ex.onEvent = [&](Exchange &, const Event &e) {
-      if (e.status == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE) {
-        waitFor([&] { return peer.reset.load(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset reaches this side
-      }
-      if (e.status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the batch fails meanwhile
+      if (e.status == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE) waitFor([&] { return peer.reset.load(); });
+      // The accepted block's batch meets the reset; the next call must find its error in place.
+      if (e.status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE && !batchFailed)
+        batchFailed = waitFor([&] { return OrviWinHttpTestFailedFlushes() > failedBefore; });
     };
     ASSERT_TRUE(ex.run());
+    EXPECT_TRUE(batchFailed) << "the batch never failed";
     EXPECT_EQ(ex.count(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE), 1u);
     expectEndsWith(ex, ERROR_WINHTTP_CONNECTION_ERROR, c.api);
   }

@@ -305,7 +305,8 @@ TEST(AmazonS3SourceFactory, CompleteAnswers) {
                              std::string(100000, 'M') + "</Message></Error>";
     EXPECT_FALSE(f.processFinaliseResponse(200, huge, reason));
     EXPECT_LT(reason.size(), 1024u);
-    // The complete answer still reaches the host's body callback; the adapter keeps a bounded copy.
+    // The complete answer is read, and kept only up to the bound.
+    EXPECT_TRUE(f.readsFinaliseAnswer());
     DataSinkPtr sink = f.createFinaliseSink(nullptr);
     const std::string filler(1048576, ' ');
     for (int i = 0; i < 3; ++i) sink->write(filler.data(), filler.size());

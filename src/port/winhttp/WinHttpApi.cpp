@@ -23,6 +23,7 @@ std::atomic<DWORD> g_failNextConnect{0};
 std::atomic<DWORD> g_failNextRead{0};
 std::atomic<DWORD> g_stepDelay{0};
 std::atomic<size_t> g_idleCount{0};
+std::atomic<size_t> g_failedFlushes{0};
 
 // ---- callback executor
 
@@ -758,4 +759,5 @@ size_t OrviWinHttpTestLiveHandles() {
   return g_table.size();
 }
 size_t OrviWinHttpTestIdleConnections() { return g_idleCount.load(); }
+size_t OrviWinHttpTestFailedFlushes() { return g_failedFlushes.load(); }
 #endif

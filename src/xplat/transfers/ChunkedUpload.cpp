@@ -330,7 +330,7 @@ Work *ChunkedUpload::createWorkForFinalise() {
     if (adapter == nullptr) return nullptr;
     const std::string path = getFilePath();
     Work *work = createHttpRequest(this, adapter->getFinaliseVerb(), adapter->getFinaliseUrl(getUrl()), uploadFinalise,
-                                   path, true, getCallbackHandler());
+                                   path, !adapter->readsFinaliseAnswer(), getCallbackHandler());
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::createWorkForFinalise", "Finalization request constructed for file : %s",
              path.c_str());
     _isFinalizationRequestConstructed = true;
