@@ -1,14 +1,17 @@
 // ctest-label: concurrency
-// A transfer built on Transfer with the real callback handler, driven by the real scheduler: the
+// A transfer built on Transfer with the real callback handler, driven by the scheduler of a real engine
 // host's pause against a chunk retry's pause, cancel of a parked transfer, and exactly one final
 // callback per accepted transfer.
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "ClientCallbackHandler.h"
 #include "Mutex.h"
-#include "StubEngine.h"
+#include "OrviEngineImpl.h"
+#include "WorkScheduler.h"
+#include "orvi.h"
 #include "Transfer.h"
 #include "scheduler_fixture.h"
 
@@ -26,30 +29,6 @@ void onCompletion(orvi_handle, void *user) { static_cast<HostCounts *>(user)->co
 void onCancellation(orvi_handle, void *user) { static_cast<HostCounts *>(user)->cancellations.fetch_add(1); }
 void onError(orvi_handle, int, const char *, void *user) { static_cast<HostCounts *>(user)->errors.fetch_add(1); }
 void onPaused(orvi_handle, void *user) { static_cast<HostCounts *>(user)->paused.fetch_add(1); }
-
-// The engine's cancel, pause and resume over the scheduler, under one engine lock.
-class SchedulingEngine : public StubEngine {
-public:
-    WorkScheduler *scheduler = nullptr;
-    Mutex lock;
-    orvi_error cancel(unsigned token) override {
-        ScopedLock l(lock);
-        WorkProviderPtr p = scheduler->findWorkProvider(token);
-        return p ? static_cast<orvi_error>(scheduler->cancelWorkProvider(p)) : ORVI_INVALID_PARAMETERS;
-    }
-    orvi_error pause(unsigned token, bool requeue) override {
-        ScopedLock l(lock);
-        WorkProviderPtr p = scheduler->findWorkProvider(token);
-        return p ? static_cast<orvi_error>(scheduler->pauseWorkProvider(p, requeue)) : ORVI_INVALID_PARAMETERS;
-    }
-    orvi_error resume(unsigned token, unsigned *newToken) override {
-        ScopedLock l(lock);
-        WorkProviderPtr p = scheduler->findPausedWorkProvider(token);
-        if (!p) return ORVI_RESUME_FAILED;
-        *newToken = scheduler->resubmitWorkProvider(p);
-        return *newToken ? ORVI_SUCCESS : ORVI_RESUME_FAILED;
-    }
-};
 
 // A chunk-like machine on Transfer: n works, parked when paused and drained, one final callback
 // through the handler, made under the transfer lock.
@@ -114,23 +93,55 @@ private:
     std::shared_ptr<Gate> _gate;
 };
 
+// The controls of a real engine: the host's through the C interface, a chunk retry's pause with
+// requeue through the engine's own operation (as the chunked transfers make it).
+class EngineControls {
+public:
+    explicit EngineControls(orvi_handle handle) : _handle(handle) {}
+    orvi_error cancel(unsigned token) { return orviCancel(_handle, token); }
+    orvi_error pause(unsigned token, bool requeue) {
+        return requeue ? engineFromHandle(_handle)->pause(token, true) : orviPause(_handle, token);
+    }
+    orvi_error resume(unsigned token, unsigned *newToken) { return orviResume(_handle, token, 0, newToken); }
+
+private:
+    orvi_handle _handle;
+};
+
+// Transfers submitted through the scheduler of a real engine with four workers (fixed strategy).
 class TransferSchedulerTest : public SchedulerTest {
 protected:
     void SetUp() override {
         SchedulerTest::SetUp();
-        engine.callbacks.completionCallback.store(&onCompletion);
-        engine.callbacks.cancellationCallback.store(&onCancellation);
-        engine.callbacks.errorCallback.store(&onError);
-        engine.callbacks.pausedCallback.store(&onPaused);
-        makeScheduler(1, 4, 4);
-        engine.scheduler = scheduler.get();
+        orvi_config engineConfig;
+        std::memset(&engineConfig, 0, sizeof(engineConfig));
+        engineConfig.minWorkerThreads = 1;
+        engineConfig.maxWorkerThreads = 4;
+        engineConfig.initialWorkerThreads = 4;
+        handle = orviCreate(&engineConfig);
+        ASSERT_NE(nullptr, handle);
+        orviRegisterCompletionCallback(handle, &onCompletion);
+        orviRegisterCancellationCallback(handle, &onCancellation);
+        orviRegisterErrorCallback(handle, &onError);
+        orviRegisterPausedCallback(handle, &onPaused);
+        impl = static_cast<OrviEngineImpl *>(engineFromHandle(handle));
+        scheduler = impl->getScheduler();
+        engine = EngineControls(handle);
+    }
+    void TearDown() override {
+        scheduler = nullptr;
+        if (handle) orviDestroy(&handle);
+        SchedulerTest::TearDown();
     }
     std::shared_ptr<PieceTransfer> transfer(unsigned pieces, std::shared_ptr<Gate> gate) {
-        auto handler = std::make_shared<ClientCallbackHandler>(handleOfEngine(&engine), &engine.callbacks, &host);
-        return std::make_shared<PieceTransfer>(&engine, pieces, gate, handler);
+        auto handler = std::make_shared<ClientCallbackHandler>(handle, impl->getCallbacks(), &host);
+        return std::make_shared<PieceTransfer>(impl, pieces, gate, handler);
     }
-    SchedulingEngine engine;
     HostCounts host;
+    orvi_handle handle = nullptr;
+    OrviEngineImpl *impl = nullptr;
+    WorkScheduler *scheduler = nullptr;  // the engine's; hides the fixture's own
+    EngineControls engine{nullptr};
 };
 
 }  // namespace
