@@ -1,7 +1,7 @@
 // ctest-label: concurrency
-// A transfer built on Transfer with the real callback handler, driven by the scheduler of a real engine
-// host's pause against a chunk retry's pause, cancel of a parked transfer, and exactly one final
-// callback per accepted transfer.
+// A transfer built on Transfer with the real callback handler, driven by the scheduler of a real
+// engine: the host's pause against a chunk retry's pause, cancel of a parked transfer, and exactly
+// one final callback per accepted transfer.
 #include <atomic>
 #include <cstring>
 #include <memory>
