@@ -6,7 +6,9 @@ set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 # Windows Vista and later: thread pools, condition variables, known folders, SRW locks.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
   _POSIX_THREAD_SAFE_FUNCTIONS=200112L  # localtime_r and gmtime_r of the C run-time
-  O_CLOEXEC=O_NOINHERIT)                # the C run-time's open(): a handle that children do not inherit
+  _FILE_OFFSET_BITS=64                  # 64-bit off_t, lseek and stat sizes
+  "O_CLOEXEC=(O_NOINHERIT|O_BINARY)"     # the C run-time's open(): binary, not inherited by children
+  O_NOFOLLOW=0)                         # and it has no flag against following links
 
 # The compiler's run-time libraries are linked into every DLL and program, which then need only
 # what Windows itself has.

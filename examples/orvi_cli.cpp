@@ -5,9 +5,16 @@
 //   orvi_cli put [options] URL FILE        upload FILE (PUT; --post for POST)
 //   orvi_cli request [options] URL         send one request and print the status and body
 //
+//   orvi_cli --help | --version
+//
 // Options: --chunked / --no-chunked, --workers N, --priority N, --rate KIB (KiB/s),
-//          --chunk-size BYTES, --s3 (multipart upload), --post, --verb NAME, --gzip,
-//          --retries N (chunk retries allowed), --quiet, --data-folder DIR
+//          --chunk-size BYTES, --s3 (multipart upload), --sync (sync-service upload), --post,
+//          --verb NAME, --gzip, --retries N (chunk retries allowed), --quiet, --data-folder DIR
+//          (see --help)
+//
+// Exit codes: 0 done; 1 the transfer failed or could not start; 2 a bad command line; 3 the server
+// answered with an HTTP error status (of the request, or of a chunk that was not retried);
+// 130 interrupted (a partial download is kept for the next run).
 //
 // Downloads resume: "get" writes to FILE._ovtmp and renames it to FILE when done. Interrupted by
 // Ctrl-C, a kill or a crash, the same command run again continues where it stopped (the chunks
@@ -19,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -28,7 +37,14 @@
 
 #include "orvi.h"
 
+#ifndef ORVI_CLI_VERSION
+#define ORVI_CLI_VERSION "0"
+#endif
+
 namespace {
+
+// Exit codes (documented in --help).
+enum ExitCode { kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitHttpError = 3, kExitInterrupted = 130 };
 
 // Set by SIGINT and SIGTERM; the main loop then cancels the transfer, which keeps a partial
 // download for the next run.
@@ -50,7 +66,11 @@ struct Job {
     bool tty = false;
     int serverType = ORVI_SERVER_TYPE_DEFAULT;
     std::atomic<int> retriesLeft{0};
+    std::atomic<int> chunkHttpStatus{0};  // the last HTTP error status of a failed chunk
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // Main thread only: recent (time, bytes done) samples for the rate, and whether a bar was drawn.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples;
+    bool drawn = false;
 };
 
 void finish(Job *job, int error, const std::string &message) {
@@ -88,25 +108,64 @@ void onServerType(orvi_handle, int *serverType, void *userData) {
 int onChunkError(orvi_handle, int, unsigned chunkNumber, int errorCode, int httpStatus, const char *,
                  void *userData) {
     Job *job = static_cast<Job *>(userData);
+    if (httpStatus >= 400) job->chunkHttpStatus = httpStatus;
     if (job->retriesLeft.fetch_sub(1) <= 0) return 0;
     if (!job->quiet) fprintf(stderr, "\norvi_cli: retrying chunk %u (error %d, HTTP %d)\n", chunkNumber, errorCode, httpStatus);
     return 1;
 }
 
+// "1:02:03" or "2:03".
+std::string clockText(double seconds) {
+    if (seconds < 0 || seconds > 99 * 3600.0) return "--:--";
+    const unsigned total = static_cast<unsigned>(seconds + 0.5);
+    char text[32];
+    if (total >= 3600)
+        snprintf(text, sizeof(text), "%u:%02u:%02u", total / 3600, total / 60 % 60, total % 60);
+    else
+        snprintf(text, sizeof(text), "%u:%02u", total / 60, total % 60);
+    return text;
+}
+
+// The progress line on a terminal: a bar and the total once the first answer gave it, the rate over the
+// last few seconds and the time left at that rate.
 void drawProgress(Job *job, bool last) {
     if (job->quiet || !job->tty) return;
+    if (last && !job->drawn) return;
+    const auto now = std::chrono::steady_clock::now();
     const uint64_t done = job->bytesDone, total = job->bytesTotal;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - job->start).count();
-    const double mib = static_cast<double>(done) / (1024.0 * 1024.0);
-    const int width = 40;
-    int filled = total > 0 ? static_cast<int>(static_cast<double>(done) * width / static_cast<double>(total)) : 0;
-    if (filled > width) filled = width;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(width - filled), '.');
-    fprintf(stderr, "\r[%s] %8.1f MiB %7.1f MiB/s", bar.c_str(), mib, seconds > 0 ? mib / seconds : 0.0);
+    job->samples.emplace_back(now, done);
+    while (job->samples.size() > 2 && now - job->samples.front().first > std::chrono::seconds(5))
+        job->samples.pop_front();
+    double rate = 0;  // bytes per second
+    const double span = std::chrono::duration<double>(now - job->samples.front().first).count();
+    if (span > 0.2 && done >= job->samples.front().second)
+        rate = static_cast<double>(done - job->samples.front().second) / span;
+    const double mib = 1024.0 * 1024.0;
+    std::string line;
+    char text[128];
+    if (total > 0) {
+        const int width = 30;
+        int filled = static_cast<int>(static_cast<double>(done) * width / static_cast<double>(total));
+        if (filled > width) filled = width;
+        line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') + "]";
+        snprintf(text, sizeof(text), " %3d%% %.1f/%.1f MiB", static_cast<int>(done * 100 / total),
+                 static_cast<double>(done) / mib, static_cast<double>(total) / mib);
+    } else {
+        snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(done) / mib);
+    }
+    line += text;
+    snprintf(text, sizeof(text), "  %.1f MiB/s", rate / mib);
+    line += text;
+    if (last) {
+        line += "  " + clockText(std::chrono::duration<double>(now - job->start).count());
+    } else if (total > done) {
+        line += "  ETA " + (rate > 0 ? clockText(static_cast<double>(total - done) / rate) : std::string("--:--"));
+    }
+    // \033[K clears what a longer earlier line left.
+    fprintf(stderr, "\r%s\033[K", line.c_str());
     if (last) fputc('\n', stderr);
     fflush(stderr);
+    job->drawn = true;
 }
 
 int verbFromName(const std::string &name) {
@@ -116,34 +175,57 @@ int verbFromName(const std::string &name) {
     return ORVI_HTTP_VERB_GET;
 }
 
+const char kHelp[] =
+    "usage: orvi_cli get [options] URL FILE      download URL to FILE (resumable)\n"
+    "       orvi_cli put [options] URL FILE      upload FILE (PUT, or POST with --post)\n"
+    "       orvi_cli request [options] URL       send one request; print the body to stdout\n"
+    "       orvi_cli --help | --version\n"
+    "options:\n"
+    "  --chunked | --no-chunked   split into byte-range chunks or not (default: chunked downloads)\n"
+    "  --workers N                maximum worker threads (1-64, default 16)\n"
+    "  --priority N               transfer priority (higher first, default 0)\n"
+    "  --rate KIB                 target data rate in KiB/s (default 0: none)\n"
+    "  --chunk-size BYTES         chunk length (1-52428800, default 2097152)\n"
+    "  --s3                       upload as an S3 multipart upload\n"
+    "  --sync                     upload through the sync-service protocol\n"
+    "  --post                     upload with POST instead of PUT\n"
+    "  --verb NAME                method of a single request: GET (default), HEAD, DELETE, OPTIONS,\n"
+    "                             PUT, POST or PATCH\n"
+    "  --gzip                     accept a gzip-encoded answer to a single request\n"
+    "  --retries N                let up to N failed chunks be retried (default 0)\n"
+    "  --quiet                    no progress bar and no summary\n"
+    "  --data-folder DIR          folder of the log and the resume database\n"
+    "                             (default: the per-user folder)\n"
+    "  --help                     this text\n"
+    "  --version                  the versions of orvi_cli and of liborvi\n"
+    "The progress bar is drawn on a terminal only (standard error).\n"
+    "exit codes: 0 done; 1 the transfer failed or could not start; 2 a bad command line;\n"
+    "            3 the server answered with an HTTP error status; 130 interrupted\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: orvi_cli get|put|request [options] URL [FILE]\n"
-            "  --chunked | --no-chunked   split into byte-range chunks or not\n"
-            "  --workers N                maximum worker threads (1-64)\n"
-            "  --priority N               transfer priority (higher first)\n"
-            "  --rate KIB                 target data rate in KiB/s (0: none)\n"
-            "  --chunk-size BYTES         chunk length\n"
-            "  --s3                       upload as an S3 multipart upload\n"
-            "  --post                     upload with POST instead of PUT\n"
-            "  --verb NAME                method of a single request (default GET)\n"
-            "  --gzip                     accept a gzip-encoded answer to a single request\n"
-            "  --retries N                let up to N failed chunks be retried\n"
-            "  --quiet                    no progress bar\n"
-            "  --data-folder DIR          folder of the log and the resume database\n"
-            "                             (default: the per-user folder)\n");
-    return 2;
+    fputs(kHelp, stderr);
+    return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kHelp, stdout);
+            return kExitDone;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("orvi_cli %s (liborvi %s)\n", ORVI_CLI_VERSION, orviVersion());
+            return kExitDone;
+        }
+    }
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1, retries = 0;
     unsigned workers = 0;
     uint64_t rate = 0, chunkSize = 0;
-    bool s3 = false, post = false, gzip = false, quiet = false;
+    bool s3 = false, sync = false, post = false, gzip = false, quiet = false;
     std::vector<std::string> positional;
     std::string dataFolder;
     for (int i = 2; i < argc; ++i) {
@@ -156,20 +238,28 @@ int main(int argc, char **argv) {
         else if (a == "--rate") rate = strtoull(next(), nullptr, 10);
         else if (a == "--chunk-size") chunkSize = strtoull(next(), nullptr, 10);
         else if (a == "--s3") s3 = true;
+        else if (a == "--sync") sync = true;
         else if (a == "--post") post = true;
         else if (a == "--verb") verb = verbFromName(next());
         else if (a == "--gzip") gzip = true;
         else if (a == "--quiet") quiet = true;
         else if (a == "--retries") retries = static_cast<int>(strtol(next(), nullptr, 10));
         else if (a == "--data-folder") dataFolder = next();
-        else if (a.rfind("--", 0) == 0) return usage();
+        else if (a.rfind("--", 0) == 0) {
+            fprintf(stderr, "orvi_cli: unknown option %s\n", a.c_str());
+            return usage();
+        }
         else positional.push_back(a);
     }
     const bool needsFile = mode == "get" || mode == "put";
     if (positional.empty() || (needsFile && positional.size() < 2)) return usage();
+    if (s3 && sync) {
+        fprintf(stderr, "orvi_cli: --s3 and --sync name two different upload protocols\n");
+        return kExitUsage;
+    }
     if (s3 && post) {
         fprintf(stderr, "orvi_cli: S3 multipart parts are sent with PUT; --post cannot be used with --s3\n");
-        return 2;
+        return kExitUsage;
     }
 
     orvi_config config;
@@ -179,7 +269,7 @@ int main(int argc, char **argv) {
     config.chunkSize = chunkSize;
     config.progressIntervalMs = 200;
     config.chunkedDownloadsByDefault = 1;
-    config.chunkedUploadsByDefault = s3 ? 1 : 0;
+    config.chunkedUploadsByDefault = s3 || sync ? 1 : 0;
     config.adaptiveStrategy = 0;
     config.keepAlive = 1;
     config.timeoutBaseSeconds = 30;
@@ -188,13 +278,13 @@ int main(int argc, char **argv) {
     orvi_handle engine = orviCreate(&config);
     if (engine == nullptr) {
         fprintf(stderr, "orvi_cli: cannot create an engine\n");
-        return 1;
+        return kExitFailed;
     }
     Job job;
     job.quiet = quiet;
     job.tty = isatty(STDERR_FILENO) != 0;
     job.printBody = mode == "request";
-    job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : ORVI_SERVER_TYPE_DEFAULT;
+    job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : sync ? ORVI_SERVER_TYPE_SYNC_SERVICE : ORVI_SERVER_TYPE_DEFAULT;
     job.retriesLeft = retries;
     orviRegisterCompletionCallback(engine, onComplete);
     orviRegisterErrorCallback(engine, onError);
@@ -215,7 +305,8 @@ int main(int argc, char **argv) {
         started = orviDownload(engine, url, partial.c_str(), chunking, priority, &job, &id);
     } else if (mode == "put") {
         started = orviUpload(engine, post ? ORVI_HTTP_VERB_POST : ORVI_HTTP_VERB_PUT, url, positional[1].c_str(),
-                             s3 && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking, priority,
+                             (s3 || sync) && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking,
+                             priority,
                              &job, &id);
     } else if (mode == "request") {
         started = orviSendRequest(engine, verb < 0 ? ORVI_HTTP_VERB_GET : verb, url, priority, gzip ? 1 : 0, &job, &id);
@@ -224,9 +315,9 @@ int main(int argc, char **argv) {
         return usage();
     }
     if (started != ORVI_SUCCESS) {
-        fprintf(stderr, "orvi_cli: %s\n", orviErrorString(started));
+        fprintf(stderr, "orvi_cli: cannot start: error %d: %s\n", static_cast<int>(started), orviErrorString(started));
         orviDestroy(&engine);
-        return 1;
+        return kExitFailed;
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
@@ -244,26 +335,42 @@ int main(int argc, char **argv) {
             job.done.wait_for(guard, std::chrono::milliseconds(200));
         }
     }
+    // The last progress report may be older than the end: a completed transfer moved its whole total.
+    if (job.error == 0 && job.bytesTotal > 0) job.bytesDone = job.bytesTotal.load();
     drawProgress(&job, true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
     orviDestroy(&engine);
     if (job.error == ORVI_CANCELLED && !partial.empty()) {
         fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
-        return 130;
+        return kExitInterrupted;
     }
     if (job.error != 0) {
+        // A chunk that failed with an HTTP error: its status line (or the status the retry callback saw)
+        // says more than the result code.
+        if (job.error == ORVI_CHUNK_HTTP_ERROR || job.error == ORVI_CHUNK_RETRY_FAILED) {
+            if (job.status >= 400) {
+                fprintf(stderr, "orvi_cli: HTTP %d %s (error %d: %s)\n", job.status, job.reason.c_str(), job.error,
+                        job.message.c_str());
+                return kExitHttpError;
+            }
+            if (job.chunkHttpStatus >= 400) {
+                fprintf(stderr, "orvi_cli: HTTP %d, %s (error %d: %s)\n", job.chunkHttpStatus.load(),
+                        orviHTTPStatusString(job.chunkHttpStatus), job.error, job.message.c_str());
+                return kExitHttpError;
+            }
+        }
         fprintf(stderr, "orvi_cli: error %d: %s\n", job.error, job.message.c_str());
-        return 1;
+        return kExitFailed;
     }
     if (!partial.empty() && rename(partial.c_str(), positional[1].c_str()) != 0) {
         fprintf(stderr, "orvi_cli: cannot rename %s to %s: %s\n", partial.c_str(), positional[1].c_str(), strerror(errno));
-        return 1;
+        return kExitFailed;
     }
     // A single request's HTTP error reaches the host as its status line before the completion.
     if (job.status >= 400) {
         fprintf(stderr, "orvi_cli: HTTP %d %s\n", job.status, job.reason.c_str());
-        return 1;
+        return kExitHttpError;
     }
     if (!quiet) fprintf(stderr, "orvi_cli: done, HTTP %d %s, %.2f s\n", job.status, job.reason.c_str(), seconds);
-    return 0;
+    return kExitDone;
 }

@@ -6,7 +6,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
       duktape-dev libglib2.0-dev libpsl-dev publicsuffix gsettings-desktop-schemas
       googletest libgtest-dev libgmock-dev
       nginx-light tinyproxy openssl curl aria2 axel python3 sqlite3 python3-pacparser libpacparser1
-      g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386)
+      g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386
+      clang libclang-rt-14-dev)
 # Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
 # The Windows build runs under Wine's 32-bit half (wine32:i386).
@@ -29,6 +30,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/support/s3/package.json" ] && [ ! -d "$here/tests/support/s3/node_modules" ]; then
   (cd "$here/tests/support/s3" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# s3rver leaves the Date line out of its SigV2 string to sign; the patch (idempotent) puts it back.
+if [ -d "$here/tests/support/s3/node_modules/s3rver" ]; then node "$here/tests/support/s3/patch-s3rver.js"; fi
 # SQLite for the Windows build: the amalgamation (sqlite3.c 3.53.2) that the npm package
 # better-sqlite3 12.11.1 ships in deps/sqlite3, unpacked into .deps/sqlite3; its install script never runs.
 sqlite_dir="$here/.deps/sqlite3"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test three times: a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build that runs
-# the concurrency suites. Any failing test or sanitizer report fails the run.
+# Sets up the machine, then builds and runs every test: a normal build (the end-to-end suites
+# twice), an install with a Debian package and a consumer of it, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build that runs the concurrency suites, the
+# Windows build (orvi.dll) with its tests under Wine (ORVI_WINDOWS=0 leaves it out of "all"), and
+# each fuzz target for a short fixed time (clang, ASan + UBSan). Any failing test, sanitizer
+# report or fuzzer crash fails the run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -31,6 +34,11 @@ if [ "$stage" = all ] || [ "$stage" = normal ]; then
   run_ctest "$out/normal" -L e2e
 fi
 
+if [ "$stage" = all ] || [ "$stage" = consumer ]; then
+  echo "== install, Debian package and a consumer of the installed library"
+  bash "$here/scripts/consumer_check.sh" "$out/install"
+fi
+
 if [ "$stage" = all ] || [ "$stage" = asan ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
   build "$out/asan" -DORVI_SANITIZE=address,undefined
@@ -47,5 +55,32 @@ if [ "$stage" = all ] || [ "$stage" = tsan ]; then
   run_ctest "$out/tsan" -L concurrency -R '^CallbackHandler'
   run_ctest "$out/tsan" -L concurrency -E '^CallbackHandler'
   unset TSAN_OPTIONS
+fi
+if { [ "$stage" = all ] && [ "${ORVI_WINDOWS:-1}" != 0 ]; } || [ "$stage" = windows ]; then
+  echo "== Windows build (orvi.dll, mingw-w64) and its tests under Wine"
+  build "$out/win32" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake"
+  # A fresh Wine prefix per run, made quietly, removed afterwards.
+  wine_root="$(mktemp -d)"
+  export WINEPREFIX="$wine_root/prefix" WINEDEBUG=-all
+  # The servers that the test programs start natively keep their folders here.
+  # (readable by nginx's workers, which may run as another user).
+  export ORVI_WINE_UNIX_TMP="$wine_root/unix"
+  mkdir -p "$ORVI_WINE_UNIX_TMP"
+  chmod 755 "$wine_root" "$ORVI_WINE_UNIX_TMP"
+  wineboot -i >/dev/null 2>&1
+  wine_status=0
+  run_ctest "$out/win32" || wine_status=$?
+  wineserver -k >/dev/null 2>&1 || true
+  # Servers left behind by a test program that crashed.
+  for pid_file in "$ORVI_WINE_UNIX_TMP"/*/nginx.pid; do
+    [ -f "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null || true
+  done
+  rm -rf "$wine_root"
+  unset WINEPREFIX WINEDEBUG ORVI_WINE_UNIX_TMP
+  [ "$wine_status" = 0 ] || exit "$wine_status"
+fi
+if [ "$stage" = all ] || [ "$stage" = fuzz ]; then
+  echo "== fuzz targets (${ORVI_FUZZ_SECONDS:-20} s each)"
+  bash scripts/fuzz.sh "${ORVI_FUZZ_SECONDS:-20}"
 fi
 echo "== all tests passed"

@@ -2,11 +2,14 @@
 // parts through orvi's C interface, against the same file sent by curl as one PUT to the same server.
 // The same file is also sent by orvi as one plain PUT, which separates the client's own cost from
 // the server's cost of the multipart protocol (s3rver stores the parts, then assembles the object).
+// "sync" is the sync-service protocol: a minimal in-process sync service starts the multipart upload
+// on s3rver and completes it from the finalize document; the signed parts go straight to s3rver.
 // Reports wall time, throughput and CPU seconds per GiB of the client and of the server (node), per
 // round and as medians, and the ratios of orvi to curl. Each upload is checked against the file's MD5.
 //
 //   bench_upload [--size-mib N] [--parallel N] [--part-mib N] [--rounds N]
 #include <openssl/evp.h>
+#include <rapidjson/document.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -111,6 +114,58 @@ void onServerType(orvi_handle, int *type, void *) { *type = g_serverType; }
 
 struct Sample {
   double wall = 0, clientCpu = 0, serverCpu = 0;
+};
+
+// A minimal sync service in front of s3rver: an announced upload (X-Content-Length) starts a
+// multipart upload and is answered 202 with s3rver's links and credentials; the finalize document
+// completes it. Its own CPU is the benchmark process's and counts as the client's.
+class SyncService {
+ public:
+  explicit SyncService(const orvitest::S3Server &s3) : s3_(s3) {
+    server_.setDefault([this](const orvitest::RecordedRequest &r) { return handle(r); });
+  }
+  std::string url(const std::string &key) { return server_.url("/upload/" + key); }
+
+ private:
+  orvitest::Response handle(const orvitest::RecordedRequest &r) {
+    const std::string path = r.path();
+    if (path.rfind("/upload/", 0) == 0) {
+      const std::string key = path.substr(8);
+      orvitest::HttpExchange init = orvitest::httpExchange(s3_.port(), "POST", "/bench/" + key + "?uploads");
+      const size_t open = init.body.find("<UploadId>"), close = init.body.find("</UploadId>");
+      if (!init.ok || open == std::string::npos || close == std::string::npos)
+        return orvitest::Response::text(502, "no upload id");
+      const std::string id = init.body.substr(open + 10, close - open - 10);
+      return orvitest::Response::text(
+          202,
+          "{\"_links\":{\"finalize\":{\"href\":\"" + server_.url("/finalize/" + key) +
+              "\"},\"multipart\":{\"href\":\"" + s3_.objectUrl("bench", key) +
+              "\"}},\"s3AccessDetails\":{\"uploadId\":\"" + id +
+              "\",\"assetARN\":\"arn:bench\",\"authentication\":{\"accessKey\":\"S3RVER\",\"secretKey\":"
+              "\"S3RVER\",\"sessionToken\":\"bench-token\"}}}",
+          "application/json");
+    }
+    if (path.rfind("/finalize/", 0) == 0) {
+      const std::string key = path.substr(10);
+      rapidjson::Document doc;
+      doc.Parse(r.body.c_str());
+      if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("segments"))
+        return orvitest::Response::text(400, "bad finalize document");
+      std::string xml = "<CompleteMultipartUpload>";
+      for (const auto &segment : doc["segments"].GetArray())
+        xml += "<Part><PartNumber>" + std::to_string(segment["segmentNumber"].GetInt()) + "</PartNumber><ETag>\"" +
+               segment["entityTag"].GetString() + "\"</ETag></Part>";
+      xml += "</CompleteMultipartUpload>";
+      const std::string id = doc["s3AccessDetails"]["uploadId"].GetString();
+      orvitest::HttpExchange done =
+          orvitest::httpExchange(s3_.port(), "POST", "/bench/" + key + "?uploadId=" + id, xml);
+      return orvitest::Response::text(done.ok && done.status == 200 ? 200 : 502, "finalized");
+    }
+    return orvitest::Response::text(404, "unknown");
+  }
+
+  const orvitest::S3Server &s3_;
+  orvitest::TestServer server_;
 };
 
 // serverType ORVI_SERVER_TYPE_DEFAULT: the same file as one plain PUT, for comparison with curl.
@@ -253,27 +308,31 @@ int main(int argc, char **argv) {
   std::printf("  orvi: S3 multipart, %u parallel parts of %" PRIu64 " MiB (or the adapter's minimum)\n", parallel,
               partMiB);
   std::printf("  curl: one PUT (curl -T)\n");
-  std::printf("  put:  one plain PUT through orvi (for reference)\n\n");
+  std::printf("  put:  one plain PUT through orvi (for reference)\n");
+  std::printf("  sync: the sync-service protocol, parts signed, %u in parallel, straight to s3rver\n\n", parallel);
   std::printf("%-6s %-5s %8s %9s %16s %16s\n", "round", "tool", "wall s", "MiB/s", "client CPU s/GiB",
               "server CPU s/GiB");
 
   struct Tool {
     const char *name;
     std::vector<double> rate, cpu, server;
-  } tools[3] = {{"orvi", {}, {}, {}}, {"curl", {}, {}, {}}, {"put", {}, {}, {}}};
+  } tools[4] = {{"orvi", {}, {}, {}}, {"curl", {}, {}, {}}, {"put", {}, {}, {}}, {"sync", {}, {}, {}}};
+  SyncService service(s3);
   const double mib = static_cast<double>(sizeMiB);
   for (unsigned round = 1; round <= rounds; ++round) {
     for (Tool &tool : tools) {
       Sample sample;
       const std::string name = tool.name;
       const std::string key = name + "-" + std::to_string(round);
-      const std::string url = s3.objectUrl("bench", key);
+      const std::string url = name == "sync" ? service.url(key) : s3.objectUrl("bench", key);
       bool ok;
       if (name == "curl")
         ok = uploadWithCurl(url, path, &sample, s3.pid());
       else
-        ok = uploadWithOrvi(name == "orvi" ? ORVI_SERVER_TYPE_S3_MULTIPART : ORVI_SERVER_TYPE_DEFAULT, url, path,
-                            parallel, partMiB << 20, dir.path(), &sample, s3.pid());
+        ok = uploadWithOrvi(name == "orvi"   ? ORVI_SERVER_TYPE_S3_MULTIPART
+                            : name == "sync" ? ORVI_SERVER_TYPE_SYNC_SERVICE
+                                             : ORVI_SERVER_TYPE_DEFAULT,
+                            url, path, parallel, partMiB << 20, dir.path(), &sample, s3.pid());
       if (!ok || !checkObject(s3, key, md5)) return 1;
       std::printf("%-6u %-5s %8.2f %9.1f %16.3f %16.3f\n", round, tool.name, sample.wall, mib / sample.wall,
                   sample.clientCpu / gib, sample.serverCpu / gib);
@@ -285,10 +344,12 @@ int main(int argc, char **argv) {
   std::printf("\nmedians        MiB/s   client CPU s/GiB   server CPU s/GiB\n");
   for (const Tool &tool : tools)
     std::printf("%-9s %10.1f %18.3f %18.3f\n", tool.name, median(tool.rate), median(tool.cpu), median(tool.server));
-  const Tool &o = tools[0], &c = tools[1], &p = tools[2];
+  const Tool &o = tools[0], &c = tools[1], &p = tools[2], &y = tools[3];
   std::printf("orvi/curl %10.2f %18.2f %18.2f\n", median(o.rate) / median(c.rate), median(o.cpu) / median(c.cpu),
               median(o.server) / median(c.server));
   std::printf("put/curl  %10.2f %18.2f %18.2f\n", median(p.rate) / median(c.rate), median(p.cpu) / median(c.cpu),
               median(p.server) / median(c.server));
+  std::printf("sync/curl %10.2f %18.2f %18.2f\n", median(y.rate) / median(c.rate), median(y.cpu) / median(c.cpu),
+              median(y.server) / median(c.server));
   return 0;
 }

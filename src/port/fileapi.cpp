@@ -282,6 +282,15 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
     return TRUE;
 }
 
+BOOL FlushFileBuffers(HANDLE file) {
+    FileHandle *f = fileOf(file);
+    if (f == nullptr) return fail(ERROR_INVALID_HANDLE);
+    while (::fdatasync(f->fd) != 0) {
+        if (errno != EINTR) return failErrno(errno, std::string());
+    }
+    return TRUE;
+}
+
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
     FileHandle *f = fileOf(file);
     if (f == nullptr) return fail(ERROR_INVALID_HANDLE);

@@ -49,6 +49,14 @@ bool PlatformFileOStream::WriteBlock(const void *data, uint64_t size) {
     return true;
 }
 
+bool PlatformFileOStream::Flush() {
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
+        error = handle == INVALID_HANDLE_VALUE ? PlatformFileError::badFileHandle : mapWin32FileError(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 bool PlatformFileOStream::SetPosition(uint64_t offset) {
     error = PlatformFileStream::setCurrentPosition(handle, offset);
     return error == PlatformFileError::none;

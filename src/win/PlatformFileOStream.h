@@ -24,6 +24,8 @@ public:
     bool WriteBlock(const void *data, uint64_t size);
     // Absolute seek; stores the result in error (a successful seek clears it).
     bool SetPosition(uint64_t offset);
+    // Forces the written data onto the device; stores the result in error.
+    bool Flush();
 
     HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE when not open
     PlatformFileError error = PlatformFileError::none;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -27,9 +26,19 @@ struct HmacKeyBlob {
 };
 static_assert(sizeof(HmacKeyBlob) == 268, "the key blob's layout");
 
-// A bucket in the host name: <bucket>.s3.amazonaws.com.
-const std::regex virtualHostedS3HostPattern("^(.+?)\\.s3\\.amazonaws\\.com$",
-                                            std::regex::ECMAScript | std::regex::icase);
+// The S3 service's endpoint domain behind a bucket in the host name: <bucket>.s3.amazonaws.com.
+const char kVirtualHostedS3Suffix[] = ".s3.amazonaws.com";
+
+// The bucket of a virtual-hosted S3 host name (compared without regard to case); false for any
+// other host.
+bool virtualHostedBucket(const std::string &host, std::string &bucket) {
+    const size_t suffix = sizeof(kVirtualHostedS3Suffix) - 1;
+    if (host.size() <= suffix ||
+        !boost::algorithm::iequals(host.substr(host.size() - suffix), kVirtualHostedS3Suffix))
+        return false;
+    bucket = host.substr(0, host.size() - suffix);
+    return true;
+}
 
 // The query parameters that name an S3 sub-resource and are therefore signed.
 const char *const kSubResources[] = {"acl",
@@ -79,8 +88,8 @@ std::string canonicalResource(const std::string &url) {
     unsigned port = 0;
     if (!WinORVIUtils::crackUrl(url, scheme, host, port, path, extra)) return std::string();
     std::string resource;
-    std::smatch bucket;
-    if (std::regex_match(host, bucket, virtualHostedS3HostPattern)) resource = "/" + bucket[1].str();
+    std::string bucket;
+    if (virtualHostedBucket(host, bucket)) resource = "/" + bucket;
     resource += path.empty() ? std::string("/") : path;
     // The query without a fragment; its sub-resources sorted by name.
     std::string query = extra.empty() || extra[0] != '?' ? std::string() : extra.substr(1);
@@ -279,3 +288,5 @@ bool hostHeaderFromUrl(const std::string &url, std::string &hostHeader) {
 }
 
 }  // namespace S3Signing
+
+std::string S3Signing::percentEncode(const std::string &value) { return WinORVIUtils::percentEncode(value); }

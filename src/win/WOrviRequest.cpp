@@ -241,10 +241,13 @@ bool WOrviRequest::createDataSourceAndSink(const std::string &filePath) {
             }
             break;
         case RequestOperation::uploadFinalise:
-            if (adapter)
+            if (adapter) {
                 _dataSource = adapter->createFinaliseSource(_transfer->getFilePath(), _transfer->getContentType(),
                                                             _transfer->getRange().length);
-            _dataSink = createMemorySink(0, _clientCallbackHandler);
+                _dataSink = adapter->createFinaliseSink(_clientCallbackHandler);
+            } else {
+                _dataSink = createMemorySink(0, _clientCallbackHandler);
+            }
             break;
         default:
             _dataSource = createNullSource();
@@ -289,6 +292,7 @@ void WOrviRequest::startOperation() {
     _untrustedCertificate = false;
     _firstBlockFlushed = false;
     _contentLengthAdded = false;
+    dropCacheBody();
     _httpErrorReported = false;
     try {
         const bool ready = createDataSourceAndSink(_filePath) && !readFromCache() && prepareRequest() &&
@@ -305,5 +309,6 @@ void WOrviRequest::startOperation() {
 void WOrviRequest::finishOperation() {
     closeHandle();
     waitForCompletion();
+    dropCacheBody();  // the attempt's callbacks have all returned
     reportHttpError();
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DataSink.h"
 #include "DataSource.h"
@@ -180,6 +181,12 @@ private:
     void flushBuffer();
     bool canUseCache();
     bool readFromCache();
+    // The body collected for the cache (WinHTTP threads): decided with the first block, bounded by the
+    // cache's largest entry, offered once the body ended successfully, dropped on every other path.
+    void startCollectingForCache();
+    void collectForCache(const uint8_t *data, uint32_t length);
+    void offerToCache();
+    void dropCacheBody();
     void closeHandle();
     void onHandleClosing();
     void waitForCompletion();
@@ -249,7 +256,10 @@ private:
     bool _sent = false;                  // under _requestLock: WinHttpSendRequest was called, HANDLE_CLOSING will come
     bool _cancelRequested = false;       // under _requestLock: cancel was called (sticky)
     bool _firstBlockFlushed = false;     // the block at the response's first byte went out
+    bool _collectingForCache = false;    // _cacheBody holds the response's body so far
+    std::vector<uint8_t> _cacheBody;
     bool _untrustedCertificate = false;  // SECURE_FAILURE reported an invalid CA
     bool _contentLengthAdded = false;    // an explicit Content-Length is on the handle
     bool _httpErrorReported = false;     // the end-of-attempt HTTP error report ran
+    bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt
 };

@@ -60,9 +60,9 @@ void WOrviRequest::onStatus(DWORD status, LPVOID info, DWORD infoLength) {
                 size_t length = 0;
                 // The information is the new URL, NUL-terminated; infoLength (characters) bounds it.
                 const size_t limit = infoLength ? infoLength : (1u << 16);
-                while (length < limit && text[length] != u'\0') ++length;
+                while (length < limit && text[length] != WCHAR()) ++length;
                 std::string url;
-                WinORVIUtils::utf8StringFromWideString(std::u16string(text, length), url);
+                WinORVIUtils::utf8StringFromWideString(WideString(text, length), url);
                 if (!url.empty()) setRetryURL(url);
             }
             _retryParams._redirected = true;
@@ -237,9 +237,10 @@ void WOrviRequest::readData() {
 void WOrviRequest::flushBuffer() {
     const uint32_t filled = kBufferSize - _bufferRemaining;
     if (!_discardResponseBody) {
-        // Only the block that begins at the response's first byte is offered to the cache: the response
-        // headers describe where the stored bytes start.
-        if (!_firstBlockFlushed && canUseCache()) getHttpGetCache()->putData(_url, _responseHeaders, _buffer, filled);
+        // The cache keeps bodies from the response's first byte on: whether this one is collected is
+        // decided with its first block.
+        if (!_firstBlockFlushed) startCollectingForCache();
+        if (_collectingForCache) collectForCache(_buffer, filled);
         _dataSink->write(_buffer, filled);
     }
     _firstBlockFlushed = true;
@@ -266,7 +267,8 @@ void WOrviRequest::onReadComplete(uint64_t bytesRead) {
     }
     if (bytesRead == 0) {
         _dataSink->finish();
-        checkSinkError();
+        if (checkSinkError()) offerToCache();
+        dropCacheBody();
         closeHandle();
         return;
     }
@@ -280,6 +282,32 @@ void WOrviRequest::onReadComplete(uint64_t bytesRead) {
 bool WOrviRequest::canUseCache() {
     return getHttpGetCache() != nullptr && _isSuccessful && isRangeDownload() && _transfer->isChunkingEnabled() &&
            !_discardResponseBody && _range.length != 0;
+}
+
+void WOrviRequest::startCollectingForCache() {
+    dropCacheBody();
+    HttpGetCache *cache = canUseCache() ? getHttpGetCache() : nullptr;
+    _collectingForCache = cache != nullptr && cache->getMaxEntrySize() > 0 && cache->isCacheable(_url, _responseHeaders);
+}
+
+void WOrviRequest::collectForCache(const uint8_t *data, uint32_t length) {
+    // isCacheable bounded the announced length; the bytes that really arrive are bounded here.
+    if (_cacheBody.size() + length > getHttpGetCache()->getMaxEntrySize()) {
+        dropCacheBody();
+        return;
+    }
+    _cacheBody.insert(_cacheBody.end(), data, data + length);
+}
+
+void WOrviRequest::offerToCache() {
+    // Only a body that arrived whole, in an attempt that neither failed nor was cancelled, is stored.
+    if (!_collectingForCache || !canUseCache() || cancelRequested() || isTransferCancelled()) return;
+    getHttpGetCache()->putData(_url, _responseHeaders, _cacheBody.data(), static_cast<uint32_t>(_cacheBody.size()));
+}
+
+void WOrviRequest::dropCacheBody() {
+    _collectingForCache = false;
+    std::vector<uint8_t>().swap(_cacheBody);
 }
 
 bool WOrviRequest::readFromCache() {

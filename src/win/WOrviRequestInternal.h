@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include <windows.h>
+#include <winhttp.h>
+
 #include "OrviLog.h"
 #include "WinORVIUtils.h"
-#include "winhttp.h"
 
 namespace worvi_request {
 

@@ -19,8 +19,8 @@ std::string utf8(LPCWSTR text) {
     if (!text) return out;
     size_t length = 0;
     // Texts from the platform are bounded like every outside text.
-    while (length < (1u << 20) && text[length] != u'\0') ++length;
-    WinORVIUtils::utf8StringFromWideString(std::u16string(text, length), out);
+    while (length < (1u << 20) && text[length] != WCHAR()) ++length;
+    WinORVIUtils::utf8StringFromWideString(WideString(text, length), out);
     return out;
 }
 
@@ -44,8 +44,9 @@ HINTERNET WOrviRequest::sessionHandle() {
 }
 
 void WOrviRequest::applyProxyRecord(WINHTTP_PROXY_INFO &record) {
-    // The outcome is not used: a proxy that cannot be set leaves the session's default behaviour.
+    // A proxy that cannot be set leaves the session's default behaviour; either way the settings were resolved.
     WinHttpSetOption(_requestHandle, WINHTTP_OPTION_PROXY, &record, sizeof(record));
+    _proxyApplied = true;
 }
 
 bool WOrviRequest::applyProxy() { return applySystemProxyConfigSettings(); }
@@ -63,15 +64,20 @@ bool WOrviRequest::applySystemProxyConfigSettings() {
     const std::string pacUrl = utf8(settings.lpszAutoConfigUrl);
     const std::string proxyList = utf8(settings.lpszProxy);
     const std::string bypassList = utf8(settings.lpszProxyBypass);
-    if (settings.fAutoDetect) {
-        if (engineConfig && engineConfig->isAutoDetectEnabled()) result = applyAutoDetectProxyAutoConfigSettings();
-    } else if (!pacUrl.empty()) {
+    _proxyApplied = false;
+    if (settings.fAutoDetect && engineConfig && engineConfig->isAutoDetectEnabled())
+        result = applyAutoDetectProxyAutoConfigSettings();
+    // Detection that is off, switched off or without an answer falls through to the script, then to the
+    // list. The switch is turned on again only by settings that do not ask for detection: otherwise its
+    // retry interval decides when detection is tried again.
+    if (!_proxyApplied && !pacUrl.empty()) {
         result = applyProxyPacURL(pacUrl);
-        if (engineConfig) engineConfig->setAutoDetectEnabled(true);
-    } else if (!proxyList.empty()) {
+        if (engineConfig && !settings.fAutoDetect) engineConfig->setAutoDetectEnabled(true);
+    }
+    if (!_proxyApplied && !proxyList.empty()) {
         ProxyConfig manual;
         if (manual.setServerLists(proxyList, bypassList)) result = applyProxyManualConfig(manual);
-        if (engineConfig) engineConfig->setAutoDetectEnabled(true);
+        if (engineConfig && !settings.fAutoDetect) engineConfig->setAutoDetectEnabled(true);
     }
     if (settings.lpszAutoConfigUrl) GlobalFree(settings.lpszAutoConfigUrl);
     if (settings.lpszProxy) GlobalFree(settings.lpszProxy);
@@ -89,7 +95,8 @@ bool WOrviRequest::applyAutoDetectProxyAutoConfigSettings() {
     options.lpszAutoConfigUrl = nullptr;
     options.fAutoLogonIfChallenged = TRUE;
     const std::string target = proxyTargetUrl();
-    const std::u16string wideTarget = wide(target);
+    // Scripts see no user information, and of an https URL only its scheme, host and port.
+    const WideString wideTarget = wide(WinInetUtils::scriptUrlFor(target));
     bool ok = WinHttpGetProxyForUrl(sessionHandle(), wideTarget.c_str(), &options, &record) != FALSE;
     if (!ok) {
         logErrorText(ORVI_LOG_WARN, "WOrviRequest::applyAutoDetectProxyAutoConfigSettings",
@@ -107,27 +114,28 @@ bool WOrviRequest::applyProxyPacURL(const std::string &pacUrl) {
     WINHTTP_PROXY_INFO record;
     memset(&record, 0, sizeof(record));
     const std::string target = proxyTargetUrl();
-    const std::u16string widePac = wide(pacUrl);
+    const WideString widePac = wide(pacUrl);
     const InetPlatform &platform = WinInetUtils::inetPlatform();
+    const std::string shownPac = WinInetUtils::withoutCredentials(pacUrl);  // for log lines
     bool ok;
     if (!platform.urlIsUrl(widePac.c_str()) || platform.urlIsFileUrl(widePac.c_str())) {
         ORVI_LOG(ORVI_LOG_INFO, "WOrviRequest::applyProxyPacURL",
-                 "WOrviRequest::applyProxyPacURL Using WinInet to get proxy settings from pacURL %s", pacUrl.c_str());
+                 "WOrviRequest::applyProxyPacURL Using WinInet to get proxy settings from pacURL %s", shownPac.c_str());
         ok = getProxyInfoFromInet(pacUrl, target, record);
     } else {
         ORVI_LOG(ORVI_LOG_INFO, "WOrviRequest::applyProxyPacURL",
-                 "WOrviRequest::applyProxyPacURL Using WinHTTP to get proxy settings from pacURL %s", pacUrl.c_str());
+                 "WOrviRequest::applyProxyPacURL Using WinHTTP to get proxy settings from pacURL %s", shownPac.c_str());
         WINHTTP_AUTOPROXY_OPTIONS options;
         memset(&options, 0, sizeof(options));
         options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
         options.dwAutoDetectFlags = 0;
         options.lpszAutoConfigUrl = widePac.c_str();
         options.fAutoLogonIfChallenged = FALSE;
-        const std::u16string wideTarget = wide(target);
+        const WideString wideTarget = wide(WinInetUtils::scriptUrlFor(target));
         ok = WinHttpGetProxyForUrl(sessionHandle(), wideTarget.c_str(), &options, &record) != FALSE;
         if (!ok) {
             logErrorText(ORVI_LOG_WARN, "WOrviRequest::applyProxyPacURL",
-                         "WinHTTP failed to apply PAC url: " + pacUrl + " retrying with WinInet", GetLastError());
+                         "WinHTTP failed to apply PAC url: " + shownPac + " retrying with WinInet", GetLastError());
             ok = getProxyInfoFromInet(pacUrl, target, record);
         }
     }
@@ -144,18 +152,21 @@ bool WOrviRequest::applyProxyManualConfig(const ProxyConfig &config) {
                  "Ignoring proxy manual config containing no servers");
         return true;
     }
-    std::u16string wideServers = wide(servers);
-    std::u16string wideBypass = wide(bypass);
+    WideString wideServers = wide(servers);
+    WideString wideBypass = wide(bypass);
     WINHTTP_PROXY_INFO record;
     memset(&record, 0, sizeof(record));
     record.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     record.lpszProxy = &wideServers[0];
     record.lpszProxyBypass = bypass.empty() ? nullptr : &wideBypass[0];
-    if (!WinHttpSetOption(_requestHandle, WINHTTP_OPTION_PROXY, &record, sizeof(record)))
+    if (WinHttpSetOption(_requestHandle, WINHTTP_OPTION_PROXY, &record, sizeof(record))) {
+        _proxyApplied = true;
+    } else {
         logErrorText(ORVI_LOG_WARN, "WOrviRequest::applyProxyManualConfig",
-                     "WOrviRequest::applyProxyManualConfig Failed to apply manual proxy with servers: " + servers +
-                         " bypass: " + bypass,
+                     "WOrviRequest::applyProxyManualConfig Failed to apply manual proxy with servers: " +
+                         WinInetUtils::withoutCredentials(servers) + " bypass: " + bypass,
                      GetLastError());
+    }
     return true;
 }
 
@@ -178,7 +189,7 @@ bool WOrviRequest::getProxyInfoFromInet(const std::string &pacUrl, const std::st
         record.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
         return true;
     }
-    const std::u16string wideProxy = wide(proxy);
+    const WideString wideProxy = wide(proxy);
     const size_t bytes = (wideProxy.size() + 1) * sizeof(WCHAR);
     LPWSTR copy = static_cast<LPWSTR>(GlobalAlloc(GMEM_FIXED, bytes));
     if (!copy) {

@@ -155,8 +155,8 @@ bool WOrviRequest::setCredentials() {
     std::map<std::string, std::string> credentials;
     _transfer->getProxyCredentials(credentials);
     if (credentials.empty() || credentials.begin()->first.empty()) return true;
-    const std::u16string user = wide(credentials.begin()->first);
-    const std::u16string password = wide(credentials.begin()->second);
+    const WideString user = wide(credentials.begin()->first);
+    const WideString password = wide(credentials.begin()->second);
     if (WinHttpSetCredentials(_requestHandle, _retryParams._authTarget, _retryParams._authScheme, user.c_str(),
                               password.c_str(), nullptr))
         return true;
@@ -175,7 +175,7 @@ bool WOrviRequest::setCertificatePolicyOptions(bool ignoreCommonName, bool ignor
     if (ignoreCommonName) flags |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
     if (ignoreDate) flags |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
     if (ignoreUnknownCA) flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    if (ignoreWrongUsage) flags |= SECURITY_FLAG_IGNORE_WRONG_USAGE;
+    if (ignoreWrongUsage) flags |= SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     if (WinHttpSetOption(_requestHandle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) return true;
     notifyPlatformError("Failed to Set Certificate Policy Options", GetLastError());
     return false;
@@ -209,7 +209,10 @@ bool WOrviRequest::addContentTypeHeader() {
 }
 
 bool WOrviRequest::addCustomHeaders() {
-    if (!addHeaders(_transfer->getRequestHeaders())) return false;
+    const orvi_chunk_type chunkType = static_cast<orvi_chunk_type>(_transfer->getChunkType());
+    // The host's whole-file Content-MD5 stays off multipart parts (see Transfer::getRequestHeadersFor).
+    HeaderList sent = _transfer->getRequestHeadersFor(chunkType);
+    if (!addHeaders(sent)) return false;
     HeaderList chunkHeaders;
     _transfer->getChunkHeaders(_url, _range.number, chunkHeaders);
     if (!addHeaders(chunkHeaders)) return false;
@@ -217,14 +220,19 @@ bool WOrviRequest::addCustomHeaders() {
     if (!adapter) return true;
     std::string contentType = _transfer->getContentType();
     if (contentType.empty() && _dataSource) contentType = _dataSource->getContentType();
+    // An adapter that signs the request sees every header it sends besides its own.
+    sent.insert(sent.end(), chunkHeaders.begin(), chunkHeaders.end());
     HeaderList adapterHeaders;
-    adapter->getChunkHeaders(static_cast<orvi_chunk_type>(_transfer->getChunkType()), contentType, _url, static_cast<int>(_range.number),
-                             adapterHeaders);
+    if (!adapter->getSignedChunkHeaders(chunkType, _verb, contentType, _url,
+                                        static_cast<int>(_range.number), sent, adapterHeaders)) {
+        notifyError("Failed to sign the request", ORVI_OPERATION_ERROR);
+        return false;
+    }
     return addHeaders(adapterHeaders);
 }
 
 bool WOrviRequest::addRequestHeader(const std::string &name, const std::string &value) {
-    const std::u16string text = wide(name + ": " + value + "\r\n");
+    const WideString text = wide(name + ": " + value + "\r\n");
     if (WinHttpAddRequestHeaders(_requestHandle, text.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD))
         return true;
     notifyPlatformError("Failed to add request header: " + name, GetLastError());
@@ -233,7 +241,7 @@ bool WOrviRequest::addRequestHeader(const std::string &name, const std::string &
 
 bool WOrviRequest::addHeaders(const HeaderList &headers) {
     if (headers.empty()) return true;
-    const std::u16string text = wide(OrviHttpUtils::joinHeaders(headers));
+    const WideString text = wide(OrviHttpUtils::joinHeaders(headers));
     if (WinHttpAddRequestHeaders(_requestHandle, text.c_str(), static_cast<DWORD>(text.size()),
                                  WINHTTP_ADDREQ_FLAG_ADD))
         return true;
@@ -272,6 +280,7 @@ void WOrviRequest::resendHttpRequestOnHandle() {
     _bufferCursor = _buffer;
     _bufferRemaining = 0;
     _firstBlockFlushed = false;
+    dropCacheBody();
     if (!createDataSourceAndSink(_filePath)) return;
     if (_verb == ORVI_HTTP_VERB_POST && _dataSource->getSize() == 0) {
         std::string parameters;

@@ -16,6 +16,7 @@ using namespace worvi_request;
 namespace {
 
 const int kStatusPartialContent = 206;
+const int kMaxHttpStatus = 999;  // the largest three-digit status a response can carry
 
 std::string lowerCase(std::string text) {
     for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -81,7 +82,8 @@ bool WOrviRequest::validateResponse() {
                         ORVI_INVALID_BYTE_RANGE);
             return false;
         }
-        if (_httpStatus >= 400 && _httpStatus <= 599) {
+        // 600 to 999 are no statuses HTTP defines, but they were read: an HTTP error like the 4xx and 5xx.
+        if (_httpStatus >= 400 && _httpStatus <= kMaxHttpStatus) {
             notifyHTTPError(_retryParams._retry ? "Retry Limit Exceeded" : "Initial Request Failed (No Retry Attempted)");
             deliverStatusLine();
             return deliverResponseHeaders();
@@ -151,6 +153,7 @@ bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
     HeaderList contentLength;
     size_t position = 0;
     bool firstLine = true;
+    bool contentRange = false;
     while (position < rawHeaders.size()) {
         size_t end = rawHeaders.find('\n', position);
         if (end == std::string::npos) end = rawHeaders.size();
@@ -170,19 +173,28 @@ bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
             _responseHeaders.clear();
             return false;
         }
+        if (iequals(header.first, "Content-Range")) contentRange = true;
         if (iequals(header.first, "Content-Length"))
             contentLength.emplace_back(OrviHttpUtils::headerContentLength, header.second);
         else
             headers.push_back(std::move(header));
     }
+    if (isRangeDownload() && _httpStatus == kStatusPartialContent && !contentRange) {
+        // A partial answer that does not say which bytes it holds cannot be placed.
+        notifyError("Invalid content-range header:  received for requested range: bytes=" + rangeText(),
+                    ORVI_OPERATION_ERROR);
+        return false;
+    }
     headers.insert(headers.end(), contentLength.begin(), contentLength.end());
     _responseHeaders = std::move(headers);
+    // Whether the server sent header lines, decided before the entity headers of a decoded body are withheld.
+    const bool anyHeaderLine = !_responseHeaders.empty();
     if (_isGzipEncoded && _transfer->shouldRequestGzip()) {
         _responseHeaders.erase(std::remove_if(_responseHeaders.begin(), _responseHeaders.end(), isEncodedEntityHeader),
                                _responseHeaders.end());
         _dataSink = createFilteredSink(std::move(_dataSink));
     }
-    return !_responseHeaders.empty();
+    return anyHeaderLine;
 }
 
 bool WOrviRequest::checkResponseHeader(const HeaderPair &header) {
@@ -228,7 +240,7 @@ bool WOrviRequest::getResponseHeaderAsString(DWORD infoLevel, std::string &value
         return true;
     }
     // size is in bytes and includes the terminator; room for one more unit all the same.
-    std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1, u'\0');
+    std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1, WCHAR());
     DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
     BOOL ok;
     DWORD error = 0;
@@ -248,9 +260,9 @@ bool WOrviRequest::getResponseHeaderAsString(DWORD infoLevel, std::string &value
         return false;
     }
     size_t length = std::min<size_t>(bytes / sizeof(WCHAR), buffer.size() - 1);
-    length = std::find(buffer.begin(), buffer.begin() + length, u'\0') - buffer.begin();
+    length = std::find(buffer.begin(), buffer.begin() + length, WCHAR()) - buffer.begin();
     std::string text;
-    WinORVIUtils::utf8StringFromWideString(std::u16string(buffer.data(), length), text);
+    WinORVIUtils::utf8StringFromWideString(WideString(buffer.data(), length), text);
     value = text;
     return true;
 }
@@ -346,7 +358,7 @@ void WOrviRequest::prepareErrorBodySink() {
 void WOrviRequest::reportHttpError() {
     if (_httpErrorReported) return;
     _httpErrorReported = true;
-    if (_isSuccessful || _httpErrorText.empty() || _httpStatus < 400 || _httpStatus > 599 ||
+    if (_isSuccessful || _httpErrorText.empty() || _httpStatus < 400 || _httpStatus > kMaxHttpStatus ||
         !_transfer->isChunkingEnabled())
         return;
     std::string body;

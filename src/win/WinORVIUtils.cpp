@@ -100,7 +100,12 @@ std::string getAppDataFolder(const std::string &requested) {
     if (SUCCEEDED(hr) && roaming != nullptr) folder = roaming;
     CoTaskMemFree(roaming);
     if (folder.empty()) return std::string();
+#ifdef _WIN32
+    // The shell creates folders along backslashes only.
+    folder += TEXT("\\Melor\\ORVI\\");
+#else
     folder += TEXT("/Melor/ORVI/");
+#endif
     SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
     std::string out;
     if (folderExists(folder) && WinORVIUtils::utf8StringFromWideString(folder, out)) return out;

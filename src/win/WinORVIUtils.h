@@ -16,7 +16,8 @@
 typedef std::basic_string<WCHAR> WideString;
 
 // The data folder: the requested folder when it exists after creating it (returned unchanged),
-// else the per-user data folder followed by "Melor/ORVI/" (ends with a separator), else "".
+// else the per-user data folder followed by "Melor/ORVI/" ("\Melor\ORVI\" on Windows; ends with a
+// separator), else "".
 std::string getAppDataFolder(const std::string &requested);
 
 namespace WinORVIUtils {

@@ -77,7 +77,5 @@ DataSinkPtr createMemorySink(uint64_t startOffset, const std::shared_ptr<ClientC
 DataSinkPtr createNullSink();
 // Collects the body as text, at most limit + 1 bytes of it.
 DataSinkPtr createStringStreamSink(uint64_t limit = kMaxCollectedResponseBytes);
-// Writes through to inner and keeps the first limit + 1 bytes as the sink's data.
-DataSinkPtr createTeeSink(DataSinkPtr inner, uint64_t limit = kMaxCollectedResponseBytes);
 // Decodes a gzip or zlib body into inner (taken over), with a 1 MiB output buffer.
 DataSinkPtr createFilteredSink(DataSinkPtr inner);

@@ -1,6 +1,7 @@
 #include "MimeSourceFactory.h"
 
 #include "AmazonS3SourceFactory.h"
+#include "SyncServiceSourceFactory.h"
 
 DataSourcePtr NoMimeSourceFactory::createChunkSource(const std::string &, DataSourcePtr body) { return body; }
 
@@ -39,7 +40,10 @@ bool NoMimeSourceFactory::processInitialResponse(int, const std::string &, bool 
 bool NoMimeSourceFactory::setContentMd5(const std::string &) { return false; }
 int NoMimeSourceFactory::filterHttpStatus(int status) { return status; }
 
-MimeSourceFactoryPtr createMimeSourceFactory(int serverType, SqliteResumeCache *, std::string, uint32_t) {
+MimeSourceFactoryPtr createMimeSourceFactory(int serverType, SqliteResumeCache *resumeCache, std::string filePath,
+                                             uint32_t storeETags) {
     if (serverType == ORVI_SERVER_TYPE_S3_MULTIPART) return MimeSourceFactoryPtr(new AmazonS3SourceFactory());
+    if (serverType == ORVI_SERVER_TYPE_SYNC_SERVICE)
+        return MimeSourceFactoryPtr(new SyncServiceSourceFactory(resumeCache, std::move(filePath), storeETags));
     return MimeSourceFactoryPtr(new NoMimeSourceFactory());
 }

@@ -39,8 +39,9 @@ public:
                                                uint64_t contentLength) = 0;
     // Where the initial answer's body goes.
     virtual DataSinkPtr createInitialSink(const std::shared_ptr<ClientCallbackHandler> &handler) = 0;
-    // Where the finalisation answer's body goes: the host's response-body callback, unless the
-    // adapter reads the answer itself.
+    // Whether the finalisation answer's body is read (into createFinaliseSink) rather than discarded.
+    virtual bool readsFinaliseAnswer() { return false; }
+    // Where a finalisation answer that is read goes.
     virtual DataSinkPtr createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) {
         return createMemorySink(0, handler);
     }
@@ -75,6 +76,16 @@ public:
     // Appends the adapter's extra request headers to out.
     virtual void getChunkHeaders(orvi_chunk_type chunkType, const std::string &contentType, const std::string &url,
                                  int chunkNumber, HeaderList &out) = 0;
+    // The extra headers of a request that sends verb and, besides the adapter's own headers,
+    // sentHeaders (the host's request and chunk headers), for adapters that sign what a request
+    // sends. False: the request cannot be made (it then fails with ORVI_OPERATION_ERROR). By
+    // default getChunkHeaders.
+    virtual bool getSignedChunkHeaders(orvi_chunk_type chunkType, orvi_http_verb verb, const std::string &contentType,
+                                       const std::string &url, int chunkNumber, const HeaderList &sentHeaders,
+                                       HeaderList &out) {
+        getChunkHeaders(chunkType, contentType, url, chunkNumber, out);
+        return true;
+    }
     // Reads the initial answer; false = unusable; complete = the upload is already done.
     virtual bool processInitialResponse(int httpStatus, const std::string &body, bool &complete) = 0;
     // Offers the whole file's Base64 MD5; true = taken (the adapter sends it itself).
@@ -122,7 +133,8 @@ public:
     int filterHttpStatus(int status) override;
 };
 
-// The adapter for the host's server type: 1 the S3 multipart adapter, any other value the plain
-// adapter. resumeCache, filePath and storeETags serve the sync-service adapter.
+// The adapter for the host's server type: 1 the S3 multipart adapter, 2 the sync-service adapter
+// (with the resume database, the upload's file path and the store-ETags flag), any other value the
+// plain adapter.
 MimeSourceFactoryPtr createMimeSourceFactory(int serverType, SqliteResumeCache *resumeCache, std::string filePath,
                                              uint32_t storeETags);

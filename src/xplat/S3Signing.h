@@ -24,3 +24,10 @@ bool createAuthorization(orvi_http_verb verb, const std::string &accessKey, cons
 bool hostHeaderFromUrl(const std::string &url, std::string &hostHeader);
 
 }  // namespace S3Signing
+
+namespace S3Signing {
+
+// Every byte outside A-Z a-z 0-9 - _ . ~ as "%XX", for a value in a query string.
+std::string percentEncode(const std::string &value);
+
+}  // namespace S3Signing

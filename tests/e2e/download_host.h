@@ -3,7 +3,12 @@
 // callbacks report. Callbacks arrive on the library's threads; waits are bounded.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -177,40 +182,75 @@ public:
     orvi_handle handle = nullptr;
 };
 
-inline std::string sha256Hex(const void *data, size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", digest[i]);
-        hex += two;
+// SHA-256 through OpenSSL, or through the CryptoAPI in the Windows build.
+class Sha256 {
+public:
+#ifdef _WIN32
+    Sha256() {
+        if (!CryptAcquireContextW(&_provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) _provider = 0;
+        if (_provider && !CryptCreateHash(_provider, CALG_SHA_256, 0, 0, &_hash)) _hash = 0;
     }
-    return hex;
+    ~Sha256() {
+        if (_hash) CryptDestroyHash(_hash);
+        if (_provider) CryptReleaseContext(_provider, 0);
+    }
+    void update(const void *data, size_t size) {
+        if (_hash && size) CryptHashData(_hash, static_cast<const BYTE *>(data), static_cast<DWORD>(size), 0);
+    }
+    std::string hex() {
+        BYTE digest[32];
+        DWORD length = sizeof(digest);
+        if (!_hash || !CryptGetHashParam(_hash, HP_HASHVAL, digest, &length, 0)) return "";
+        return toHex(digest, length);
+    }
+#else
+    Sha256() : _context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(_context, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(_context); }
+    void update(const void *data, size_t size) { EVP_DigestUpdate(_context, data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(_context, digest, &length);
+        return toHex(digest, length);
+    }
+#endif
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+private:
+    static std::string toHex(const unsigned char *digest, unsigned length) {
+        std::string hex;
+        char two[3];
+        for (unsigned i = 0; i < length; ++i) {
+            std::snprintf(two, sizeof(two), "%02x", digest[i]);
+            hex += two;
+        }
+        return hex;
+    }
+#ifdef _WIN32
+    HCRYPTPROV _provider = 0;
+    HCRYPTHASH _hash = 0;
+#else
+    EVP_MD_CTX *_context;
+#endif
+};
+
+inline std::string sha256Hex(const void *data, size_t size) {
+    Sha256 hash;
+    hash.update(data, size);
+    return hash.hex();
 }
 
 inline std::string sha256OfFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    Sha256 hash;
     std::vector<char> block(1 << 20);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(context, block.data(), static_cast<size_t>(in.gcount()));
+        if (in.gcount() > 0) hash.update(block.data(), static_cast<size_t>(in.gcount()));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+    return hash.hex();
 }
 
 inline bool fileExists(const std::string &path) { return std::ifstream(path).good(); }

@@ -42,6 +42,9 @@ struct HostOptions {
   uint32_t chunkedUploadsByDefault = 0;
   uint64_t chunkSize = 0;  // 0: the default
   bool chunkHeaders = false;  // answer the add-chunk-header callback with "X-Orvi-Chunk: <type>-<number>"
+  std::vector<std::pair<std::string, std::string>> requestHeaders;  // answered by the add-header callback
+  uint32_t tryResumableTransfer = 0;
+  std::string dataFolder;  // empty: a temporary folder of the host's own
 };
 
 class UploadHost {
@@ -56,7 +59,8 @@ class UploadHost {
     config.chunkedUploadsByDefault = options.chunkedUploadsByDefault;
     config.keepAlive = 1;
     config.timeoutBaseSeconds = 60;
-    config.dataFolder = dataDir_.path().c_str();
+    config.tryResumableTransfer = options.tryResumableTransfer;
+    config.dataFolder = options.dataFolder.empty() ? dataDir_.path().c_str() : options_.dataFolder.c_str();
     engine = orviCreate(&config);
     if (engine == nullptr) return;
     orviRegisterCompletionCallback(engine, &UploadHost::onComplete);
@@ -69,6 +73,7 @@ class UploadHost {
     orviRegisterSetServerTypeCallback(engine, &UploadHost::onServerType);
     orviRegisterChunkErrorRetryCallback(engine, &UploadHost::onRetry);
     if (options.chunkHeaders) orviRegisterAddChunkHeaderCallback(engine, &UploadHost::onChunkHeaders);
+    if (!options.requestHeaders.empty()) orviRegisterAddHeaderCallback(engine, &UploadHost::onRequestHeaders);
   }
   ~UploadHost() {
     if (engine != nullptr) orviDestroy(&engine);
@@ -196,6 +201,15 @@ class UploadHost {
     RetryCall call{chunkType, chunkNumber, errorCode, httpStatus};
     h->retries.push_back(call);
     return h->retryAnswer_ && h->retryAnswer_(call) ? 1 : 0;
+  }
+  static void onRequestHeaders(orvi_handle, orvi_header *headers, unsigned capacity, unsigned *count, void *u) {
+    const auto &wanted = self(u)->options_.requestHeaders;
+    unsigned n = 0;
+    for (; n < capacity && n < wanted.size(); ++n) {
+      std::snprintf(headers[n].name, sizeof(headers[n].name), "%s", wanted[n].first.c_str());
+      std::snprintf(headers[n].value, sizeof(headers[n].value), "%s", wanted[n].second.c_str());
+    }
+    *count = n;
   }
   static void onChunkHeaders(orvi_handle, int chunkType, const char *url, unsigned chunkNumber, orvi_header *headers,
                              unsigned capacity, unsigned *count, void *u) {

@@ -554,7 +554,7 @@ TEST_F(S3Upload, AnInitiateAnswerWithoutUploadIdFailsWith19AndSendsNoPart) {
 }
 
 // S3 may answer a complete request 200 and report the failure in an <Error> document.
-TEST_F(S3Upload, DISABLED_ACompleteAnsweredWithAnErrorDocumentFailsTheUpload) {
+TEST_F(S3Upload, ACompleteAnsweredWithAnErrorDocumentFailsTheUpload) {
   TestServer fake;
   fake.setDefault([](const RecordedRequest &r) {
     if (r.target.find("?uploads") != std::string::npos)

@@ -6,10 +6,27 @@
 #define BOOST_ASIO_NO_DEPRECATED
 #endif
 #include <boost/asio.hpp>
+#ifndef _WIN32
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#ifdef _WIN32
+// The Windows build of the test programs (run under Wine): plain HTTP only, no tinyproxy.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#define SHUT_RDWR SD_BOTH
+namespace {
+// The C run-time has no pread; every answer reads a descriptor of its own, so seek and read do.
+ssize_t pread(int fd, void *buffer, size_t n, off_t offset) {
+  if (::lseek(fd, offset, SEEK_SET) != offset) return -1;
+  return ::read(fd, buffer, static_cast<unsigned>(n));
+}
+}  // namespace
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,8 +37,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <openssl/crypto.h>
+#endif
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -37,7 +56,9 @@
 namespace orvitest {
 
 namespace asio = boost::asio;
+#ifndef _WIN32
 namespace ssl = boost::asio::ssl;
+#endif
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
@@ -124,6 +145,7 @@ Response Response::file(const std::string &path) {
 
 // ---- certificates
 
+#ifndef _WIN32
 struct TestCa::Keys {
   EVP_PKEY *caKey = nullptr;
   X509 *caCert = nullptr;
@@ -257,6 +279,7 @@ void TestCa::trustInWinHttp() const {
   OrviWinHttpTestTrustCaPem(caPem_.data(), caPem_.size());
 #endif
 }
+#endif  // !_WIN32
 
 // ---- server
 
@@ -265,7 +288,9 @@ struct TestServer::Impl {
   TestServer &owner;
   asio::io_context io;
   tcp::acceptor acceptor;
+#ifndef _WIN32
   std::unique_ptr<ssl::context> tlsCtx;
+#endif
   std::thread acceptThread;
   mutable std::mutex m;  // guards everything below
   mutable std::condition_variable cv;
@@ -291,12 +316,16 @@ struct TestServer::Impl {
 };
 
 TestServer::TestServer(Tls tls, uint16_t port) : tls_(tls), impl_(std::make_unique<Impl>(*this)) {
+#ifdef _WIN32
+  if (tls != Tls::None) throw std::runtime_error("the Windows test build has no TLS server");
+#else
   if (tls != Tls::None) {
     impl_->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_server);
     const auto &pair = TestCa::instance().leaf(tls);
     impl_->tlsCtx->use_certificate_chain(asio::buffer(pair.certPem));
     impl_->tlsCtx->use_private_key(asio::buffer(pair.keyPem), ssl::context::pem);
   }
+#endif
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -314,10 +343,26 @@ void TestServer::stop() {
     std::lock_guard<std::mutex> lock(impl_->m);
     if (impl_->stopping && !impl_->acceptThread.joinable()) return;
     impl_->stopping = true;
-    for (int fd : impl_->liveFds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : impl_->liveFds) {
+      ::shutdown(fd, SHUT_RDWR);
+#ifdef _WIN32
+      // A blocking read of another thread is woken by cancelling its I/O, not by the shutdown.
+      CancelIoEx(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fd)), nullptr);
+#endif
+    }
   }
   impl_->cv.notify_all();
+#ifdef _WIN32
+  {
+    // Winsock's shutdown does not wake a blocking accept; a connection of our own does.
+    asio::io_context io;
+    tcp::socket wake(io);
+    error_code ec;
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  }
+#else
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+#endif
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   std::vector<std::thread> threads;
   {
@@ -385,13 +430,14 @@ void TestServer::Impl::acceptLoop() {
       continue;
     }
     size_t index = ++connections;
-    liveFds.insert(sock.native_handle());
+    liveFds.insert(static_cast<int>(sock.native_handle()));
     threads.emplace_back([this, s = std::move(sock), index]() mutable { serve(std::move(s), index); });
   }
 }
 
 void TestServer::Impl::serve(tcp::socket sock, size_t index) {
-  int fd = sock.native_handle();
+  int fd = static_cast<int>(sock.native_handle());
+#ifndef _WIN32
   if (tlsCtx) {
     ssl::stream<tcp::socket &> tls(sock, *tlsCtx);
     error_code ec;
@@ -400,6 +446,9 @@ void TestServer::Impl::serve(tcp::socket sock, size_t index) {
   } else {
     serveStream(sock, fd, index, false);
   }
+#else
+  serveStream(sock, fd, index, false);
+#endif
   std::lock_guard<std::mutex> lock(m);
   liveFds.erase(fd);
   error_code ec;
@@ -467,7 +516,7 @@ void resetConnection(int fd) {
   struct linger l {
     1, 0
   };
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof(l));
   ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -628,7 +677,7 @@ bool TestServer::Impl::answer(Stream &s, int fd, const RecordedRequest &req, Res
     if (resp.generated) {
       fillPattern(first + sent, block.data(), n);
     } else if (fileFd >= 0) {
-      ssize_t got = ::pread(fileFd, block.data(), n, static_cast<off_t>(first + sent));
+      ssize_t got = pread(fileFd, block.data(), n, static_cast<off_t>(first + sent));
       if (got <= 0) break;
       n = static_cast<size_t>(got);
     } else {
@@ -657,6 +706,7 @@ bool TestServer::Impl::answer(Stream &s, int fd, const RecordedRequest &req, Res
 
 // ---- tinyproxy
 
+#ifndef _WIN32
 namespace {
 uint16_t freePort() {
   asio::io_context io;
@@ -665,6 +715,7 @@ uint16_t freePort() {
 }
 
 }  // namespace
+#endif
 
 RefusingPort::RefusingPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -713,11 +764,20 @@ bool processListensOn(int pid, uint16_t port) {
 }
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const std::filesystem::path p = std::filesystem::temp_directory_path() / ("orvi-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) path_ = p.generic_string();
+  }
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvi-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   char *p = ::mkdtemp(buf.data());
   path_ = p ? p : std::string();
+#endif
 }
 
 TempDir::~TempDir() {
@@ -725,6 +785,12 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);  // best effort cleanup
 }
 
+#ifdef _WIN32
+Tinyproxy::Tinyproxy(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
+Tinyproxy::~Tinyproxy() {}
+bool Tinyproxy::start() { return false; }
+void Tinyproxy::stop() {}
+#else
 Tinyproxy::Tinyproxy(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
 
 Tinyproxy::~Tinyproxy() { stop(); }
@@ -743,7 +809,7 @@ bool Tinyproxy::start() {
     {
       std::ofstream f(conf);
       f << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n"
-        << "LogLevel Critical\nDisableViaHeader Yes\n";
+        << "LogLevel Critical\n" << (via_ ? "" : "DisableViaHeader Yes\n");
       if (::geteuid() == 0) f << "User nobody\nGroup nogroup\n";
       if (!user_.empty()) f << "BasicAuth " << user_ << " " << password_ << "\n";
     }
@@ -796,9 +862,12 @@ void Tinyproxy::stop() {
   }
 }
 
+#endif  // !_WIN32
+
 }  // namespace orvitest
 
 
+#ifndef _WIN32  // a raw POSIX listener; not in the Windows test build
 // ---- stalling listener
 
 namespace orvitest {
@@ -886,3 +955,4 @@ void StallingListener::stop() {
 }
 
 }  // namespace orvitest
+#endif  // !_WIN32

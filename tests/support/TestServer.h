@@ -146,12 +146,14 @@ class Tinyproxy {
   Tinyproxy(std::string user = "", std::string password = "");
   ~Tinyproxy();
   bool start();  // false when tinyproxy is missing or did not come up within a few seconds
+  void sendVia(bool on) { via_ = on; }  // before start: add a "Via" header to what it forwards
   void stop();
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string user_, password_, dir_;
+  bool via_ = false;
   uint16_t port_ = 0;
   int pid_ = -1;
 };

@@ -156,7 +156,8 @@ private:
 class FakeCache : public HttpGetCache {
 public:
     std::string stored;  // served for any lookup when not empty
-    std::vector<uint32_t> offered;
+    bool cacheable = true;
+    uint64_t maxEntrySize = 16777216;
     uint32_t getDataSize(const std::string &, const CacheValidators &, const OrviNumberedRange &) override { return 0; }
     int32_t getData(const std::string &, const CacheValidators &, const OrviNumberedRange &range, uint8_t *buffer,
                     uint32_t size) override {
@@ -165,18 +166,22 @@ public:
         memcpy(buffer, stored.data(), range.length);
         return 0;
     }
-    int32_t putData(const std::string &, const HeaderList &, const uint8_t *, uint32_t length) override {
+    int32_t putData(const std::string &, const HeaderList &, const uint8_t *data, uint32_t length) override {
         std::lock_guard<std::mutex> guard(_m);
-        offered.push_back(length);
+        offered.emplace_back(reinterpret_cast<const char *>(data), length);
         return 0;
     }
-    bool isCacheable(const std::string &, const HeaderList &) override { return true; }
+    bool isCacheable(const std::string &, const HeaderList &) override { return cacheable; }
     void clear() override {}
     uint64_t getMaxEntrySize() const override { return maxEntrySize; }
-    uint64_t maxEntrySize = 16777216;
+    std::vector<std::string> offeredBodies() {
+        std::lock_guard<std::mutex> guard(_m);
+        return offered;
+    }
 
 private:
     std::mutex _m;
+    std::vector<std::string> offered;  // the bodies offered, in order
 };
 
 // A transfer whose answers to its requests the test sets.

@@ -118,7 +118,7 @@ TEST(AmazonSigning, StringToSignAndCanonicalResource) {
         {"an x-amz-date header empties the Date line", ORVI_HTTP_VERB_PUT, "http://example.com/b/k", "", "",
          {{"X-Amz-Date", "Sun, 27 Dec 2026 21:00:05 GMT"}},
          "PUT\n\n\n\nx-amz-date:Sun, 27 Dec 2026 21:00:05 GMT\n/b/k"},
-        {"a verb without a method name", static_cast<orvi_http_verb>(99), "http://example.com/b/k", "", "", {}, ""},
+        {"a verb without a method name", static_cast<orvi_http_verb>(7), "http://example.com/b/k", "", "", {}, ""},
         {"a URL that cannot be cracked", ORVI_HTTP_VERB_PUT, "not a url", "", "", {}, ""},
     };
     for (const Case &c : cases) {
@@ -170,7 +170,7 @@ TEST(AmazonSigning, AdapterEntryFailsLoudlyWithoutLeakingSecrets) {
     EXPECT_FALSE(S3Signing::createAuthorization(ORVI_HTTP_VERB_PUT, "AK", secret, "http://h/b/k?uploadId=u", "D", "",
                                                 "SESSIONTOKEN", {}, authorization));
     EXPECT_EQ("unchanged", authorization);
-    EXPECT_FALSE(S3Signing::createAuthorization(static_cast<orvi_http_verb>(42), "AK", "s", "http://h/b/k", "D", "",
+    EXPECT_FALSE(S3Signing::createAuthorization(static_cast<orvi_http_verb>(7), "AK", "s", "http://h/b/k", "D", "",
                                                 "", {}, authorization));
     size_t errors = 0;
     for (const LogCapture::Line &line : log.lines()) {

@@ -228,19 +228,49 @@ TEST_F(RequestExchange, BufferBoundariesFlushInWholeMebibytes) {
     }
 }
 
-TEST_F(RequestExchange, OnlyTheFirstBlockIsOfferedToTheCache) {
-    FakeCache cache;
-    h.transfer->cache = &cache;
-    h.transfer->chunked = true;
-    server.route("/c", [](const RecordedRequest &) { return Response::bytes(4 * 1048576); });
-    auto request = h.makeRange(ORVI_HTTP_VERB_GET, server.url("/c"), downloadRangeToMemory,
-                               OrviNumberedRange(0, 1048577, 0));
-    runWithTimeout(*request);
-    EXPECT_TRUE(request->isSuccessful());
-    ASSERT_EQ(1u, cache.offered.size());
-    EXPECT_EQ(1048576u, cache.offered[0]);
-    ASSERT_EQ(2u, h.handler->writes.size());
-    EXPECT_EQ(1u, h.handler->writes[1].size);
+// The whole body of a range response is offered once, after the response ended, and only when it
+// succeeded, is cacheable and fits the cache's largest entry.
+TEST_F(RequestExchange, TheWholeBodyIsOfferedToTheCacheOnceTheResponseSucceeded) {
+    struct Case {
+        const char *name;
+        uint64_t rangeLength;
+        bool cacheable;
+        uint64_t maxEntrySize;
+        int64_t resetAfter;
+        bool offered;
+    } cases[] = {
+        {"one byte past the buffer", 1048577, true, 16777216, -1, true},
+        {"several blocks", 3 * 1048576 + 5, true, 16777216, -1, true},
+        {"exactly the largest entry", 2 * 1048576, true, 2 * 1048576, -1, true},
+        {"larger than the largest entry", 2 * 1048576 + 1, true, 2 * 1048576, -1, false},
+        {"not cacheable", 1048577, false, 16777216, -1, false},
+        {"connection reset in the second block", 3 * 1048576, true, 16777216, 1500000, false},
+    };
+    for (const Case &c : cases) {
+        Harness local;
+        FakeCache cache;
+        cache.cacheable = c.cacheable;
+        cache.maxEntrySize = c.maxEntrySize;
+        local.transfer->cache = &cache;
+        local.transfer->chunked = true;
+        server.route("/c", [&c](const RecordedRequest &) {
+            Response r = Response::bytes(8 * 1048576);
+            r.resetAfter = c.resetAfter;
+            return r;
+        });
+        auto request = local.makeRange(ORVI_HTTP_VERB_GET, server.url("/c"), downloadRangeToMemory,
+                                       OrviNumberedRange(1000, c.rangeLength, 1));
+        runWithTimeout(*request);
+        EXPECT_EQ(request->isSuccessful(), c.resetAfter < 0) << c.name;
+        const std::vector<std::string> offered = cache.offeredBodies();
+        if (c.offered) {
+            ASSERT_EQ(1u, offered.size()) << c.name;
+            EXPECT_TRUE(offered[0] == pattern(1000, c.rangeLength)) << c.name;
+            EXPECT_EQ(pattern(1000, c.rangeLength), local.handler->body.substr(1000)) << c.name;
+        } else {
+            EXPECT_TRUE(offered.empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(RequestExchange, ARangeServedFromTheCacheSendsNothing) {

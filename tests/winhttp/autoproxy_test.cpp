@@ -1,12 +1,15 @@
+// ctest-label: concurrency
 // Proxy resolution by script: WinHttpGetProxyForUrl with a script URL served by the test server (plain and
 // TLS), a local file and WPAD detection; answers, failures and their codes, the limits on size and time,
 // the per-URL cache, and what the script is shown of the target URL.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include "AutoProxy.h"
+#include "WinHttpProxyChoice.h"
 #include "Exchange.h"
 #include "TestServer.h"
 
@@ -51,7 +54,7 @@ class AutoProxy : public ::testing::Test {
     options.lpszAutoConfigUrl = scriptUrl.empty() ? nullptr : wideScript.c_str();
     WINHTTP_PROXY_INFO info{};
     Outcome o;
-    o.ok = orvi_winhttp::resolveProxyForUrl(narrow(wideTarget.c_str(), 4096), options, &info) != FALSE;
+    o.ok = WinHttpGetProxyForUrl(session, wideTarget.c_str(), &options, &info) != FALSE;
     o.error = o.ok ? 0 : GetLastError();
     o.access = info.dwAccessType;
     if (info.lpszProxy) o.proxy = narrow(info.lpszProxy, 4096);
@@ -71,8 +74,8 @@ TEST_F(AutoProxy, ScriptAnswersBecomeProxyRecords) {
     DWORD access;  // or the error when not ok
     const char *proxy;
   } cases[] = {
-      {"return 'PROXY a.example:1; DIRECT';", true, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "a.example:1"},
-      {"return 'PROXY a:1; proxy b:2; DIRECT; PROXY c:3';", true, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "a:1;b:2"},
+      {"return 'PROXY a.example:1';", true, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "a.example:1"},
+      {"return 'PROXY a:1; proxy b:2; DIRECT; PROXY c:3';", true, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "a:1;b:2;DIRECT"},
       {"return 'DIRECT';", true, WINHTTP_ACCESS_TYPE_NO_PROXY, ""},
       {"return 'direct; PROXY a:1';", true, WINHTTP_ACCESS_TYPE_NO_PROXY, ""},
       {"return 'SOCKS s:1080';", true, WINHTTP_ACCESS_TYPE_NO_PROXY, ""},
@@ -167,4 +170,71 @@ TEST_F(AutoProxy, LocalFilesCacheAndTheUrlTheScriptSees) {
   const auto heads = server.heads();
   ASSERT_FALSE(heads.empty());
   EXPECT_EQ(heads[0].target, "/proxy.pac");  // fetched directly, in origin form
+}
+
+// A list names several ways to the target: when one cannot be reached, the next is tried.
+TEST_F(AutoProxy, ProxyListsFailOverToTheNextRoute) {
+  struct RouteCase {
+    const char *list;
+    bool secure;
+    std::vector<std::string> routes;  // "DIRECT" or host:port
+  } routeCases[] = {
+      {"a:1;b:2;DIRECT", false, {"a:1", "b:2", "DIRECT"}},
+      {"http=h:1;https=s:2;g:3", true, {"s:2"}},
+      {"http=h:1", true, {"DIRECT"}},
+      {"direct;a:1", false, {"DIRECT", "a:1"}},
+      {"", false, {"DIRECT"}},
+      {"a;b;c;d;e;f;g;h;i;j", false, {"a:80", "b:80", "c:80", "d:80", "e:80", "f:80", "g:80", "h:80"}},
+  };
+  for (const RouteCase &c : routeCases) {
+    std::vector<std::string> got;
+    for (const auto &r : orvi_winhttp::proxyRoutes(c.list, "", c.secure, "t.example", 80))
+      got.push_back(r.direct ? "DIRECT" : r.host + ":" + std::to_string(r.port));
+    EXPECT_EQ(got, c.routes) << c.list;
+  }
+
+  TestServer origin, fakeProxy;
+  origin.setDefault([](const RecordedRequest &) { return Response::text(200, "direct"); });
+  fakeProxy.setDefault([](const RecordedRequest &) { return Response::text(200, "via proxy"); });
+  const std::string dead = "127.0.0.1:1";
+  struct Case {
+    std::string list;
+    const char *body;  // "" when the request fails
+  } cases[] = {
+      {dead + ";DIRECT", "direct"},
+      {dead + ";" + fakeProxy.url("").substr(7), "via proxy"},
+      {dead, ""},
+  };
+  for (const Case &c : cases) {
+    Exchange ex(session, origin.url("/x"));
+    const std::u16string list = wide(c.list);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = const_cast<LPWSTR>(list.c_str());
+    ASSERT_TRUE(WinHttpSetOption(ex.request, WINHTTP_OPTION_PROXY, &info, sizeof(info)));
+    ASSERT_TRUE(ex.run()) << c.list;
+    EXPECT_EQ(ex.body(), c.body) << c.list;
+    if (!*c.body) {
+      EXPECT_EQ(ex.errors(), std::vector<DWORD>{ERROR_WINHTTP_CANNOT_CONNECT}) << c.list;
+    }
+  }
+}
+
+// Requests on many threads resolve through one script at once; it is downloaded once and cached.
+TEST_F(AutoProxy, ConcurrentResolutionsShareTheCachedScript) {
+  TestServer server;
+  serve(server, "function FindProxyForURL(url, host) { return 'PROXY ' + host + ':1'; }");
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string host = "h" + std::to_string(t) + "x" + std::to_string(i);
+        good[t] += resolve("http://" + host + "/", server.url("/proxy.pac")).proxy == host + ":1";
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 10) << t;
+  EXPECT_LE(server.requestCount(), 8u);  // at most one download per thread that missed the cache at first
 }

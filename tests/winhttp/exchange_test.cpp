@@ -2,6 +2,7 @@
 // The asynchronous exchange: notification order per verb, body framing, interim responses, header queries,
 // request heads as the server sees them.
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "Exchange.h"
 #include "TestServer.h"
@@ -160,7 +161,7 @@ TEST_F(ExchangeTest, HeaderQueries) {
     return r;
   });
   Exchange ex(session, server.url("/h"));
-  std::string raw, text, version, sizeError, custom;
+  std::string raw, rawNul, text, version, sizeError, custom;
   DWORD number = 0, sizeNeeded = 0;
   ex.onEvent = [&](Exchange &x, const Event &e) {
     if (e.status != HEADERS) return;
@@ -175,6 +176,12 @@ TEST_F(ExchangeTest, HeaderQueries) {
     text = x.queryText(WINHTTP_QUERY_STATUS_TEXT);
     version = x.queryText(WINHTTP_QUERY_VERSION);
     raw = x.queryText(WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    // The NUL-separated form: read whole, since each line ends in a NUL.
+    DWORD rs = 0;
+    WinHttpQueryHeaders(x.request, WINHTTP_QUERY_RAW_HEADERS, nullptr, nullptr, &rs, nullptr);
+    std::vector<WCHAR> nul(rs / sizeof(WCHAR) + 1);
+    EXPECT_TRUE(WinHttpQueryHeaders(x.request, WINHTTP_QUERY_RAW_HEADERS, nullptr, nul.data(), &rs, nullptr));
+    for (DWORD i = 0; i < rs / sizeof(WCHAR); ++i) rawNul.push_back(static_cast<char>(nul[i]));
     custom = x.queryText(WINHTTP_QUERY_CUSTOM, u"x-two");
     DWORD s2 = 0;
     SetLastError(0);
@@ -190,6 +197,11 @@ TEST_F(ExchangeTest, HeaderQueries) {
   EXPECT_EQ(raw.rfind("HTTP/1.1 201 Created Here\r\n", 0), 0u) << raw;
   EXPECT_NE(raw.find("\r\nX-One: 1\r\nX-Two: two words\r\n"), std::string::npos) << raw;
   EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n");
+  const std::string nul(1, '\0');
+  EXPECT_EQ(rawNul.rfind("HTTP/1.1 201 Created Here" + nul, 0), 0u);
+  EXPECT_NE(rawNul.find(nul + "X-One: 1" + nul + "X-Two: two words" + nul), std::string::npos);
+  EXPECT_EQ(rawNul.substr(rawNul.size() - 2), nul + nul);
+  EXPECT_EQ(std::string::npos, rawNul.find('\r'));
 }
 
 TEST_F(ExchangeTest, AddedHostAndContentLengthReplaceGenerated) {

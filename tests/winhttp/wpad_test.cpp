@@ -132,7 +132,7 @@ TEST(WpadNamespace, Inner) {
   options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
   options.fAutoLogonIfChallenged = TRUE;
   WINHTTP_PROXY_INFO info{};
-  ASSERT_TRUE(orvi_winhttp::resolveProxyForUrl("http://origin.orvi.test/file", options, &info)) << GetLastError();
+  ASSERT_TRUE(WinHttpGetProxyForUrl(session, u"http://origin.orvi.test/file", &options, &info)) << GetLastError();
   EXPECT_EQ(info.dwAccessType, WINHTTP_ACCESS_TYPE_NAMED_PROXY);
   EXPECT_EQ(narrow(info.lpszProxy, 256), "corp-proxy.orvi.test:3128");
   GlobalFree(info.lpszProxy);

@@ -153,9 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         // plain: one request whatever the chunking settings say
         FlowCase{"PlainAlways", kPlain, 2, 1, 1 * kMiB, 12 * kMiB, false, kSingle, uploadFromFile, false, 12 * kMiB},
         FlowCase{"PlainMemory", kPlain, 1, 0, 0, 3000, true, kSingle, uploadFromMemory, false, 3000},
-        // a server type without an adapter of its own is the plain protocol
-        FlowCase{"SyncServiceWithoutAdapter", ORVI_SERVER_TYPE_SYNC_SERVICE, 2, 1, 0, 12 * kMiB, false, kSingle,
-                 uploadFromFile, false, 12 * kMiB}),
+        // sync service: always an initial PUT; its adapter always chunks, the upload's rules size the parts
+        FlowCase{"SyncServiceFile", ORVI_SERVER_TYPE_SYNC_SERVICE, 2, 1, 0, 12 * kMiB, false, kInit,
+                 uploadInitialise, true, 5 * kMiB},
+        FlowCase{"SyncServiceDefaultOffIsOnePart", ORVI_SERVER_TYPE_SYNC_SERVICE, 0, 0, 0, 12 * kMiB, false, kInit,
+                 uploadInitialise, true, 12 * kMiB}),
     [](const ::testing::TestParamInfo<FlowCase> &info) { return std::string(info.param.name); });
 
 using State = ChunkedTransfer::ChunkedTransferState;

@@ -82,7 +82,10 @@ protected:
         return r;
     }
     int32_t put(SqliteBackedCache &c, const HeaderList &h, const std::string &body, const std::string &uri = "http://h/f") {
-        return c.putData(uri, h, reinterpret_cast<const uint8_t *>(body.data()), static_cast<uint32_t>(body.size()));
+        const int32_t r =
+            c.putData(uri, h, reinterpret_cast<const uint8_t *>(body.data()), static_cast<uint32_t>(body.size()));
+        c.waitForPendingStores();
+        return r;
     }
 
     std::string dir;
@@ -137,6 +140,14 @@ TEST_F(CacheFile, StoredRangeIsServedForRangesInsideItAndSurvivesReopening) {
         EXPECT_EQ(cache.getDataSize("http://h/f", CacheValidators("\"B\"", ""), OrviNumberedRange(MiB, 5, 0)), 0u);
     }
     EXPECT_EQ(scalar("SELECT firstByte FROM CacheEntries"), static_cast<long long>(MiB));
+    {
+        // Stored again under the same validators: still one row; under a new ETag: a second one.
+        SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
+        EXPECT_EQ(put(cache, ranged("\"A\"", MiB, MiB), body), 0);
+        EXPECT_EQ(rows(), 1);
+        EXPECT_EQ(put(cache, ranged("\"B\"", MiB, MiB), body), 0);
+        EXPECT_EQ(rows(), 2);
+    }
     SqliteBackedCache again(path, 64 * MiB, 16 * MiB);
     std::string out;
     EXPECT_EQ(get(again, "\"A\"", "", MiB, MiB, &out), 0);
@@ -256,7 +267,8 @@ TEST_F(CacheFile, RangesThatCannotBeServedAndLookupsThatAreNotCounted) {
     SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
     ASSERT_EQ(put(cache, ranged("\"A\"", 0, 100), bytes(100, 0)), 0);
     uint8_t small[10];
-    const CacheValidators a("\"A\"", "");
+    const std::string eTag = "\"A\"", none;
+    const CacheValidators a(eTag, none);  // refers to its texts
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(0, 11, 0), small, sizeof(small)), 2);
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(0, 4294967296ull, 0), small, 0xFFFFFFFFu), 2);
     EXPECT_EQ(cache.getData("http://h/f", a, OrviNumberedRange(UINT64_MAX - 5, 5, 0), small, sizeof(small)), 1);
@@ -357,6 +369,32 @@ TEST_F(CacheFile, ForeignOrCorruptFilesNeverServeAndAreLeftAsTheyWere) {
     }
 }
 
+// Stores are queued for the writer: destruction writes what is queued, clear drops it, and what does
+// not fit the queue is not stored.
+TEST_F(CacheFile, QueuedStoresAreWrittenOnDestructionAndDroppedByClear) {
+    const auto offer = [](SqliteBackedCache &c, uint64_t i, size_t n) {
+        const std::string body = bytes(n, i * n);
+        return c.putData("http://h/f", ranged("\"A\"", i * n, n, 1ull << 32), reinterpret_cast<const uint8_t *>(body.data()),
+                         static_cast<uint32_t>(n));
+    };
+    {
+        SqliteBackedCache cache(path, 512 * MiB, 16 * MiB);
+        for (uint64_t i = 0; i < 20; ++i) ASSERT_EQ(offer(cache, i, MiB), 0);
+    }
+    EXPECT_EQ(rows(), 20);
+    {
+        SqliteBackedCache cache(path, 512 * MiB, 16 * MiB);
+        for (uint64_t i = 20; i < 60; ++i) ASSERT_EQ(offer(cache, i, MiB), 0);
+        cache.clear();
+        cache.waitForPendingStores();
+        EXPECT_EQ(rows(), 0);
+        // 64 MiB may wait at most: of 100 bodies of 4 MiB offered at once, some are not stored.
+        for (uint64_t i = 0; i < 100; ++i) ASSERT_EQ(offer(cache, i, 4 * MiB), 0);
+    }
+    EXPECT_GE(rows(), 16);
+    EXPECT_LT(rows(), 100);
+}
+
 TEST_F(CacheFile, ConcurrentStoresAndLookupsStayConsistent) {
     SqliteBackedCache cache(path, 32 * MiB, 256 * 1024);
     std::vector<std::thread> threads;
@@ -409,6 +447,7 @@ TEST_F(EngineCache, EngineCreatesTheFileInItsFolderAndClearEmptiesIt) {
     EXPECT_FALSE(fs::exists(dir + "orviDB.sqlite"));
     const std::string body = bytes(100, 0);
     ASSERT_EQ(cache->putData("http://h/f", ranged("\"A\"", 0, 100), reinterpret_cast<const uint8_t *>(body.data()), 100), 0);
+    dynamic_cast<SqliteBackedCache &>(*cache).waitForPendingStores();
     EXPECT_EQ(rows(), 1);
     orviClearCache(engine);
     EXPECT_EQ(rows(), 0);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OrviEngine.h"
 #include "ResumeRows.h"
 #include "SqliteResumeCache.h"
 #include "TestSeams.h"
@@ -327,6 +329,30 @@ TEST_F(ResumeCacheTest, CleanUpRunsEveryFiveDaysAndAgesDownloadsByTheirFile) {
     clock.advance(-10 * kFiveDays * 1000);
     store->clearOutdatedCacheTimer();
     EXPECT_EQ(log.count("clearOutdatedCache deleting outdated cache"), 1u);
+}
+
+TEST_F(ResumeCacheTest, TheEngineKeepsTheStoreOnlyWhenItsDatabaseOpened) {
+    const struct {
+        const char *name;
+        bool spoilFile;
+        bool kept;
+    } table[] = {{"usable folder", false, true}, {"file that is no database", true, false}};
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        orvitest::TempDir folder;
+        if (row.spoilFile) writeFile(orvitest::resumeDbPath(folder.path()), std::string(4096, 'x'));
+        orvi_config config;
+        std::memset(&config, 0, sizeof(config));
+        config.dataFolder = folder.path().c_str();
+        orvi_handle handle = orviCreate(&config);
+        ASSERT_NE(handle, nullptr);
+        SqliteResumeCache *store = engineFromHandle(handle)->getResumeCache();
+        EXPECT_EQ(store != nullptr, row.kept);
+        if (store != nullptr) {
+            EXPECT_EQ(store->getDbPath(), orvitest::resumeDbPath(folder.path()));
+        }
+        EXPECT_EQ(orviDestroy(&handle), ORVI_SUCCESS);
+    }
 }
 
 TEST_F(ResumeCacheTest, TwoProcessesShareOneFileWithoutLosingRows) {

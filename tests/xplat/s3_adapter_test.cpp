@@ -21,6 +21,7 @@
 #include "DataSink.h"
 #include "MimeSourceFactory.h"
 #include "StringStreamSink.h"
+#include "SyncServiceSourceFactory.h"
 
 namespace {
 
@@ -304,7 +305,8 @@ TEST(AmazonS3SourceFactory, CompleteAnswers) {
                              std::string(100000, 'M') + "</Message></Error>";
     EXPECT_FALSE(f.processFinaliseResponse(200, huge, reason));
     EXPECT_LT(reason.size(), 1024u);
-    // The complete answer still reaches the host's body callback; the adapter keeps a bounded copy.
+    // The complete answer is read, and kept only up to the bound.
+    EXPECT_TRUE(f.readsFinaliseAnswer());
     DataSinkPtr sink = f.createFinaliseSink(nullptr);
     const std::string filler(1048576, ' ');
     for (int i = 0; i < 3; ++i) sink->write(filler.data(), filler.size());
@@ -357,17 +359,17 @@ TEST(AmazonS3SourceFactory, ConcurrentPartAnswers) {
 }
 
 TEST(MimeSourceFactory, CreatePicksTheAdapter) {
+    enum Kind { plain, s3, sync };
     struct Case {
         int type;
-        bool s3;
-    } cases[] = {{0, false}, {1, true}, {2, false}, {3, false}, {-1, false}};
+        Kind kind;
+    } cases[] = {{0, plain}, {1, s3}, {2, sync}, {3, plain}, {-1, plain}};
     for (const Case &c : cases) {
         MimeSourceFactoryPtr f = createMimeSourceFactory(c.type, nullptr, "/tmp/x", 1);
         ASSERT_NE(nullptr, f);
-        EXPECT_EQ(c.s3, dynamic_cast<AmazonS3SourceFactory *>(f.get()) != nullptr) << c.type;
-        if (!c.s3) {
-            EXPECT_NE(nullptr, dynamic_cast<NoMimeSourceFactory *>(f.get())) << c.type;
-        }
+        EXPECT_EQ(c.kind == s3, dynamic_cast<AmazonS3SourceFactory *>(f.get()) != nullptr) << c.type;
+        EXPECT_EQ(c.kind == sync, dynamic_cast<SyncServiceSourceFactory *>(f.get()) != nullptr) << c.type;
+        EXPECT_EQ(c.kind == plain, dynamic_cast<NoMimeSourceFactory *>(f.get()) != nullptr) << c.type;
     }
 }
 

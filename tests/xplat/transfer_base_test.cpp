@@ -385,3 +385,39 @@ TEST_F(TransferTest, ConcurrentErrorsAndCancelsStoreOneAndAcceptOne) {
         EXPECT_EQ(accepted.load(), 1);
     }
 }
+
+TEST_F(TransferTest, HostDigestStaysOffPartsOfMultipartAdapters) {
+    struct Case {
+        int serverType;
+        // Content-MD5 sent by: initial, part, finalisation, whole body
+        bool initial, part, finalisation, whole;
+    } cases[] = {
+        {ORVI_SERVER_TYPE_DEFAULT, true, true, true, true},
+        {ORVI_SERVER_TYPE_S3_MULTIPART, true, false, true, true},
+        // The sync-service adapter took the digest and sends it on its initial and finalisation
+        // requests itself.
+        {ORVI_SERVER_TYPE_SYNC_SERVICE, false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.serverType);
+        host.headers = {{"X-One", "1"}, {"content-md5", "WHOLEFILE=="}};
+        auto h = std::make_shared<ClientCallbackHandler>(handleOfEngine(&engine), &engine.callbacks, &host);
+        TestTransfer t(&engine, nullptr, "http://127.0.0.1/x", 0, 3, h);
+        t.initMimeSourceFactory(c.serverType);
+        auto has = [&t](int type) {
+            const HeaderList headers = t.getRequestHeadersFor(type);
+            EXPECT_EQ("X-One", headers.at(0).first);
+            return std::any_of(headers.begin(), headers.end(),
+                               [](const HeaderPair &p) { return p.first == "content-md5"; });
+        };
+        EXPECT_EQ(c.initial, has(ORVI_CHUNK_TYPE_INITIALISATION));
+        EXPECT_EQ(c.part, has(ORVI_CHUNK_TYPE_CHUNK));
+        EXPECT_EQ(c.finalisation, has(ORVI_CHUNK_TYPE_FINALISATION));
+        EXPECT_EQ(c.whole, has(ORVI_CHUNK_TYPE_WHOLE_BODY));
+        if (c.serverType == ORVI_SERVER_TYPE_SYNC_SERVICE) {
+            HeaderList adapterHeaders;
+            t.getMimeSourceFactory()->getChunkHeaders(ORVI_CHUNK_TYPE_FINALISATION, "", "http://h/", 0, adapterHeaders);
+            EXPECT_EQ((HeaderList{{"Content-MD5", "WHOLEFILE=="}}), adapterHeaders);
+        }
+    }
+}

@@ -294,10 +294,14 @@ bool runScript(const std::string &scriptUrl, const std::string &url, const std::
     error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
     return false;
   }
-  // The proxies before the first DIRECT, in order; DIRECT first (or nothing usable) is a direct connection.
+  // The proxies in order, up to and with the first DIRECT, which this layer's connections take as the
+  // last way to try; DIRECT first (or nothing usable) is a direct connection.
   std::string proxies;
   for (const orvi_pac::PacItem &item : orvi_pac::parsePacAnswer(result.answer)) {
-    if (item.kind == orvi_pac::PacItem::Direct) break;
+    if (item.kind == orvi_pac::PacItem::Direct) {
+      if (!proxies.empty()) proxies += ";DIRECT";
+      break;
+    }
     if (!proxies.empty()) proxies += ";";
     proxies += item.hostPort;
   }

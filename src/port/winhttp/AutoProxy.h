@@ -11,7 +11,8 @@
 namespace orvi_winhttp {
 
 // The body of WinHttpGetProxyForUrl once the session handle has been checked: TRUE with *info filled
-// (NO_PROXY for DIRECT, NAMED_PROXY with the usable proxies in order), else FALSE with the last error set.
+// (NO_PROXY when DIRECT comes first, else NAMED_PROXY with the usable proxies in order and a closing "DIRECT"
+// when the script named one after them), else FALSE with the last error set.
 BOOL resolveProxyForUrl(const std::string &url, const WINHTTP_AUTOPROXY_OPTIONS &options, WINHTTP_PROXY_INFO *info);
 
 // Limits of one resolution.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -360,11 +361,42 @@ std::string bypassList(const char *value) {
 
 }  // namespace
 
+#if defined(ORVI_TEST_HOOKS)
+namespace {
+std::mutex g_userConfigLock;  // guards the three below; a leaf lock
+bool g_userConfigSet = false;
+bool g_userAutoDetect = false;
+std::string g_userTexts[3];  // script URL, proxy list, bypass list
+}  // namespace
+
+void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *config) {
+  std::lock_guard<std::mutex> guard(g_userConfigLock);
+  g_userConfigSet = config != nullptr;
+  if (!config) return;
+  g_userAutoDetect = config->fAutoDetect != FALSE;
+  g_userTexts[0] = toUtf8(config->lpszAutoConfigUrl);
+  g_userTexts[1] = toUtf8(config->lpszProxy);
+  g_userTexts[2] = toUtf8(config->lpszProxyBypass);
+}
+#endif
+
 BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *pProxyConfig) {
   if (!pProxyConfig) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+#if defined(ORVI_TEST_HOOKS)
+  {
+    std::lock_guard<std::mutex> guard(g_userConfigLock);
+    if (g_userConfigSet) {
+      pProxyConfig->fAutoDetect = g_userAutoDetect ? TRUE : FALSE;
+      pProxyConfig->lpszAutoConfigUrl = globalWideCopy(g_userTexts[0]);
+      pProxyConfig->lpszProxy = globalWideCopy(g_userTexts[1]);
+      pProxyConfig->lpszProxyBypass = globalWideCopy(g_userTexts[2]);
+      return TRUE;
+    }
+  }
+#endif
   // Lower case first; the upper-case HTTP_PROXY is never read (a CGI program's environment may carry it).
   const char *httpV = envValue("http_proxy", nullptr);
   const char *httpsV = envValue("https_proxy", "HTTPS_PROXY");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "AutoProxy.h"
 #include "WinHttpApiInternal.h"
 #include "WinHttpText.h"
 
@@ -266,8 +267,8 @@ BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName
     value = "HTTP/" + std::to_string(r->versionMajor) + "." + std::to_string(r->versionMinor);
     found = true;
   } else if (level == WINHTTP_QUERY_RAW_HEADERS_CRLF || level == WINHTTP_QUERY_RAW_HEADERS) {
-    const char *sep = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? "\r\n" : std::string("\0", 1).c_str();
-    std::string s(sep, level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? 2 : 1);
+    // CRLF between lines, or one NUL after each line (the list ends with an empty one).
+    const std::string s = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? std::string("\r\n") : std::string(1, '\0');
     if (!requestSide) value = statusLine + s;
     for (auto &h : headers) value += h.name + ": " + h.value + s;
     value += s;
@@ -384,11 +385,11 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // Automatic detection and proxy scripts are not available yet: fail as WinHTTP does when they fail.
-  if (pAutoProxyOptions->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) {
-    SetLastError(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
-  } else {
-    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+  if ((pAutoProxyOptions->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) &&
+      (!pAutoProxyOptions->lpszAutoConfigUrl || !*pAutoProxyOptions->lpszAutoConfigUrl)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  return FALSE;
+  // The caller waits: the script is fetched and run on this thread, bounded in time.
+  return resolveProxyForUrl(toUtf8(lpcwszUrl), *pAutoProxyOptions, pProxyInfo);
 }

@@ -218,7 +218,9 @@ struct Request : Handle {
   uint64_t bodyRemaining = 0;
   bool keepAlive = false;
   bool headVerb = false;
-  unsigned redirects = 0;
+  unsigned redirects = 0;      // followed in this request's chain, re-sends after 12032 included
+  bool resendRedirected = false;  // the last 12032 was a 307/308 of a streamed body: the chain goes on
+  unsigned interims = 0;       // interim (1xx) answers before the current response
   bool proxiedPlain = false;  // plain http through a proxy: absolute-form target
   std::string proxyHost;
   INTERNET_PORT proxyPort = 0;

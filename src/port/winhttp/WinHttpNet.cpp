@@ -183,6 +183,10 @@ SendPlan snapshot(const Ptr &r) {
 
 void writeRequest(const Ptr &r, bool hop);
 void handshake(const Ptr &r, bool hop);
+using RouteList = std::shared_ptr<const std::vector<ProxyRoute>>;
+// Connects route index of routes (and the next ones while they cannot be reached), then goes on with the
+// tunnel, the handshake or the request head.
+void connectRoute(const Ptr &r, bool hop, DWORD api, const SendPlan &p, const RouteList &routes, size_t index);
 
 // ---- write-behind of the request body
 
@@ -372,7 +376,7 @@ DWORD ignoredFailures(DWORD securityFlags) {
   if (securityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) m |= WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
   if (securityFlags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
   if (securityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
-  if (securityFlags & SECURITY_FLAG_IGNORE_WRONG_USAGE) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
+  if (securityFlags & SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE) m |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
   return m;
 }
 
@@ -542,7 +546,10 @@ void doSend(const Ptr &r, bool hop) {
   r->chunkedBody = false;
   r->untilEof = false;
   r->readAny = false;
-  if (!hop) r->redirects = 0;
+  // A fresh send starts a new chain of redirects; the re-send a 307/308 of a streamed body asked for
+  // continues its chain, so a redirect loop still ends at the limit.
+  if (!hop && !r->resendRedirected) r->redirects = 0;
+  r->resendRedirected = false;
   SendPlan p = snapshot(r);
   r->headVerb = p.verb == "HEAD";
   // The proxy: the request's own option, else the session's.
@@ -560,15 +567,29 @@ void doSend(const Ptr &r, bool hop) {
     list = r->session->proxy;
     bypass = r->session->proxyBypass;
   }
-  std::string proxyHost;
-  INTERNET_PORT proxyPort = 0;
-  bool useProxy = access == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
-                  chooseProxy(list, bypass, p.target.secure, p.target.host, p.target.port, proxyHost, proxyPort);
+  auto routes = std::make_shared<const std::vector<ProxyRoute>>(
+      access == WINHTTP_ACCESS_TYPE_NAMED_PROXY
+          ? proxyRoutes(list, bypass, p.target.secure, p.target.host, p.target.port)
+          : std::vector<ProxyRoute>(1));
+  connectRoute(r, hop, api, p, routes, 0);
+}
+
+namespace {
+
+// The next route is tried when this one's name does not resolve or its connection is refused; a time-out
+// or a close ends the attempt.
+bool canTryNextRoute(const Ptr &r, const RouteList &routes, size_t index) {
+  return index + 1 < routes->size() && !r->timedOut && !isClosed(r);
+}
+
+void connectRoute(const Ptr &r, bool hop, DWORD api, const SendPlan &p, const RouteList &routes, size_t index) {
+  const ProxyRoute &route = (*routes)[index];
+  const bool useProxy = !route.direct;
   r->proxiedPlain = useProxy && !p.target.secure;
-  r->proxyHost = proxyHost;
-  r->proxyPort = proxyPort;
+  r->proxyHost = route.host;
+  r->proxyPort = route.port;
   std::string key = std::string(p.target.secure ? "https|" : "http|") + lower(p.target.host) + "|" +
-                    std::to_string(p.target.port) + "|" + (useProxy ? proxyHost + ":" + std::to_string(proxyPort) : "") +
+                    std::to_string(p.target.port) + "|" + (useProxy ? route.host + ":" + std::to_string(route.port) : "") +
                     "|" + std::to_string(p.securityFlags);
   if (!(p.disabled & WINHTTP_DISABLE_KEEP_ALIVE)) {
     r->conn = r->session->takeIdle(key);
@@ -577,29 +598,39 @@ void doSend(const Ptr &r, bool hop) {
       return;
     }
   }
-  DWORD hook = g_failNextConnect.exchange(0);
+  DWORD hook = index == 0 ? g_failNextConnect.exchange(0) : 0;
   if (hook) {
     fail(r, api, hook);
     return;
   }
   r->conn = std::make_unique<Conn>(ioContext());
   r->conn->key = key;
-  std::string host = useProxy ? proxyHost : p.target.host;
-  INTERNET_PORT port = useProxy ? proxyPort : p.target.port;
+  std::string host = useProxy ? route.host : p.target.host;
+  INTERNET_PORT port = useProxy ? route.port : p.target.port;
   arm(r, p.timeouts.resolve);
   r->resolver.async_resolve(
       host, std::to_string(port),
-      asio::bind_executor(r->strand, [r, hop, api, p, useProxy](error_code ec, tcp::resolver::results_type results) {
+      asio::bind_executor(r->strand, [r, hop, api, p, useProxy, routes, index](error_code ec,
+                                                                               tcp::resolver::results_type results) {
         if (stopIfClosed(r, api)) return;
         if (ec) {
+          if (canTryNextRoute(r, routes, index)) {
+            connectRoute(r, hop, api, p, routes, index + 1);
+            return;
+          }
           fail(r, api, ioError(r, ec, ERROR_WINHTTP_NAME_NOT_RESOLVED));
           return;
         }
         arm(r, p.timeouts.connect);
         asio::async_connect(r->conn->sock, results,
-                            asio::bind_executor(r->strand, [r, hop, api, p, useProxy](error_code ec2, const tcp::endpoint &) {
+                            asio::bind_executor(r->strand, [r, hop, api, p, useProxy, routes, index](
+                                                               error_code ec2, const tcp::endpoint &) {
                               if (stopIfClosed(r, api)) return;
                               if (ec2) {
+                                if (canTryNextRoute(r, routes, index)) {
+                                  connectRoute(r, hop, api, p, routes, index + 1);
+                                  return;
+                                }
                                 fail(r, api, ioError(r, ec2, ERROR_WINHTTP_CANNOT_CONNECT));
                                 return;
                               }
@@ -615,6 +646,8 @@ void doSend(const Ptr &r, bool hop) {
                             }));
       }));
 }
+
+}  // namespace
 
 void startSend(const std::shared_ptr<Request> &r) {
   postStep(r, [r] { doSend(r, false); });

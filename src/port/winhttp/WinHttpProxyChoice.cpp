@@ -60,25 +60,15 @@ bool bypassed(const std::string &bypass, const std::string &host, INTERNET_PORT 
 
 }  // namespace
 
-// Picks the proxy for a target from a WinHTTP proxy list: "[scheme=][http://]host[:port]" entries.
-bool chooseProxy(const std::string &list, const std::string &bypass, bool secure, const std::string &targetHost,
-                 INTERNET_PORT targetPort, std::string &host, INTERNET_PORT &port) {
-  if (list.empty() || bypassed(bypass, targetHost, targetPort)) return false;
-  std::string want = secure ? "https" : "http";
-  std::string generic, specific;
-  for (const auto &item : splitList(list, "; \t")) {
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) {
-      if (lower(item.substr(0, eq)) == want && specific.empty()) specific = item.substr(eq + 1);
-    } else if (generic.empty()) {
-      generic = item;
-    }
-  }
-  std::string chosen = specific.empty() ? generic : specific;
+namespace {
+
+// "[http://]host[:port][/]" -> host and port (80 when absent or not a port).
+bool parseEntry(std::string chosen, std::string &host, INTERNET_PORT &port) {
   if (chosen.empty()) return false;
   size_t sep = chosen.find("://");
   if (sep != std::string::npos) chosen = chosen.substr(sep + 3);
   while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
+  if (chosen.empty()) return false;
   port = INTERNET_DEFAULT_HTTP_PORT;
   size_t colon = chosen[0] == '[' ? chosen.find("]:") : chosen.rfind(':');
   if (colon != std::string::npos) {
@@ -94,6 +84,50 @@ bool chooseProxy(const std::string &list, const std::string &bypass, bool secure
   if (chosen.empty()) return false;
   host = chosen;
   return true;
+}
+
+const size_t kMaxRoutes = 8;
+
+}  // namespace
+
+// Picks the proxy for a target from a WinHTTP proxy list: "[scheme=][http://]host[:port]" entries.
+bool chooseProxy(const std::string &list, const std::string &bypass, bool secure, const std::string &targetHost,
+                 INTERNET_PORT targetPort, std::string &host, INTERNET_PORT &port) {
+  std::vector<ProxyRoute> routes = proxyRoutes(list, bypass, secure, targetHost, targetPort);
+  if (routes.empty() || routes[0].direct) return false;
+  host = routes[0].host;
+  port = routes[0].port;
+  return true;
+}
+
+std::vector<ProxyRoute> proxyRoutes(const std::string &list, const std::string &bypass, bool secure,
+                                    const std::string &targetHost, INTERNET_PORT targetPort) {
+  std::vector<ProxyRoute> routes;
+  if (!list.empty() && !bypassed(bypass, targetHost, targetPort)) {
+    const std::string want = secure ? "https" : "http";
+    std::string specific;
+    std::vector<std::string> generic;
+    for (const auto &item : splitList(list, "; \t")) {
+      size_t eq = item.find('=');
+      if (eq != std::string::npos) {
+        if (lower(item.substr(0, eq)) == want && specific.empty()) specific = item.substr(eq + 1);
+      } else if (generic.size() < kMaxRoutes) {
+        generic.push_back(item);
+      }
+    }
+    if (!specific.empty()) generic.assign(1, specific);
+    for (const std::string &entry : generic) {
+      ProxyRoute route;
+      if (iequal(entry, "DIRECT")) {
+        routes.push_back(route);
+      } else if (parseEntry(entry, route.host, route.port)) {
+        route.direct = false;
+        routes.push_back(route);
+      }
+    }
+  }
+  if (routes.empty()) routes.push_back(ProxyRoute());
+  return routes;
 }
 
 }  // namespace orvi_winhttp

@@ -14,6 +14,11 @@ namespace orvi_winhttp {
 
 namespace {
 
+// Chunk framing (a chunk-size line with its extensions, or the trailers) kept while incomplete.
+constexpr size_t kMaxChunkFraming = 64 * 1024;
+// Interim (1xx) answers accepted before the final one.
+constexpr unsigned kMaxInterimResponses = 32;
+
 void startBody(const Ptr &r);
 void pump(const Ptr &r);
 
@@ -90,12 +95,17 @@ void receiveHeader(const Ptr &r) {
     Lock lock(r->m);
     ms = r->timeouts.receiveResponse;
   }
+  r->interims = 0;
   newParser(r);
   arm(r, ms);
   readHeader(r, API_RECEIVE_RESPONSE, onResponseHeader);
 }
 
 namespace {
+
+bool sameOrigin(const Target &a, const Target &b) {
+  return a.secure == b.secure && a.port == b.port && lower(a.host) == lower(b.host);
+}
 
 bool isRedirect(unsigned st) { return st == 301 || st == 302 || st == 303 || st == 307 || st == 308; }
 
@@ -165,8 +175,20 @@ bool followRedirect(const Ptr &r, unsigned st, const std::string &location) {
   std::vector<char> info(reinterpret_cast<const char *>(url.c_str()),
                          reinterpret_cast<const char *>(url.c_str() + url.size() + 1));
   notifyRaw(r, WINHTTP_CALLBACK_STATUS_REDIRECT, std::move(info), static_cast<DWORD>(url.size()));
+  if (!sameOrigin(current, next)) {
+    // Credentials and cookies meant for one origin never go to another.
+    Lock lock(r->m);
+    r->basicServer.clear();
+    r->added.erase(std::remove_if(r->added.begin(), r->added.end(),
+                                  [](const Header &h) {
+                                    return iequal(h.name, "Authorization") || iequal(h.name, "Cookie") ||
+                                           iequal(h.name, "Proxy-Authorization");
+                                  }),
+                   r->added.end());
+  }
   if ((st == 307 || st == 308) && streamed) {
     // The body was streamed by the caller and cannot be replayed here: the caller sends it again.
+    r->resendRedirected = true;
     disarm(r);
     {
       Lock lock(r->m);
@@ -196,7 +218,14 @@ void onResponseHeader(const Ptr &r) {
   auto &msg = r->parser->get();
   unsigned st = msg.result_int();
   if (st / 100 == 1 && st != 101) {
-    receiveHeader(r);  // interim responses are skipped; the bytes after them stay buffered
+    // Interim answers are skipped (the bytes after them stay buffered) under the deadline of the whole
+    // response, and only so many of them.
+    if (++r->interims > kMaxInterimResponses) {
+      fail(r, API_RECEIVE_RESPONSE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+      return;
+    }
+    newParser(r);
+    readHeader(r, API_RECEIVE_RESPONSE, onResponseHeader);
     return;
   }
   if (isRedirect(st) && !r->tunnelResponse) {
@@ -377,6 +406,12 @@ void pump(const Ptr &r) {
         }
         if (produced) deliverWaiting(r);
         if (produced || used) continue;
+        // The parser waits for the end of a chunk-size line, its extensions or the trailers: bounded like
+        // a header, so a server cannot make them grow without end.
+        if (c.buf.size() >= kMaxChunkFraming) {
+          pumpFailed(r, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+          return;
+        }
       }
       r->pumpActive = true;
       readSome(c, c.buf.prepare(kReadChunk), asio::bind_executor(r->strand, [r, gen](error_code ec, size_t got) {

@@ -142,11 +142,10 @@ HGLOBAL GlobalFree(HGLOBAL memory);
 #define SECURITY_FLAG_SECURE 0x00000001u
 #define SECURITY_FLAG_IGNORE_UNKNOWN_CA 0x00000100u
 #define SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE 0x00000200u
-#define SECURITY_FLAG_IGNORE_WRONG_USAGE SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE  // old name, going
 #define SECURITY_FLAG_IGNORE_CERT_CN_INVALID 0x00001000u
 #define SECURITY_FLAG_IGNORE_CERT_DATE_INVALID 0x00002000u
 #define SECURITY_FLAG_IGNORE_ALL_CERT_ERRORS                                                                 \
-  (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_CN_INVALID | \
+  (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE | SECURITY_FLAG_IGNORE_CERT_CN_INVALID | \
    SECURITY_FLAG_IGNORE_CERT_DATE_INVALID)
 
 // Notifications (status values) and their mask bits.
@@ -440,6 +439,9 @@ void OrviWinHttpTestDelaySteps(DWORD ms);
 size_t OrviWinHttpTestLiveHandles();
 // Number of idle keep-alive connections held by all sessions.
 size_t OrviWinHttpTestIdleConnections();
+// WinHttpGetIEProxyConfigForCurrentUser reports a copy of this instead of the user's settings (nullptr:
+// the user's settings again).
+void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *config);
 // Number of write-behind batches of request bodies that failed on the socket so far (all requests).
 size_t OrviWinHttpTestFailedFlushes();
 #endif

@@ -69,8 +69,8 @@ DataSinkPtr AmazonS3SourceFactory::createInitialSink(const std::shared_ptr<Clien
     return createStringStreamSink(kMaxCollectedResponseBytes);
 }
 
-DataSinkPtr AmazonS3SourceFactory::createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) {
-    return createTeeSink(createMemorySink(0, handler), kMaxCollectedResponseBytes);
+DataSinkPtr AmazonS3SourceFactory::createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &) {
+    return createStringStreamSink(kMaxCollectedResponseBytes);
 }
 
 bool AmazonS3SourceFactory::processFinaliseResponse(int, const std::string &body, std::string &reason) {

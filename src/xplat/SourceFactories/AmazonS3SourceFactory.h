@@ -22,7 +22,8 @@ public:
     DataSourcePtr createFinaliseSource(const std::string &filePath, const std::string &contentType,
                                        uint64_t contentLength) override;
     DataSinkPtr createInitialSink(const std::shared_ptr<ClientCallbackHandler> &handler) override;
-    // The complete answer goes to the host and is kept (bounded) to be judged.
+    // The complete answer is collected (bounded) to be judged; it does not go to the host.
+    bool readsFinaliseAnswer() override { return true; }
     DataSinkPtr createFinaliseSink(const std::shared_ptr<ClientCallbackHandler> &handler) override;
     // S3 may answer a complete request 200 with an <Error> document: false, with its code and message.
     bool processFinaliseResponse(int httpStatus, const std::string &body, std::string &reason) override;

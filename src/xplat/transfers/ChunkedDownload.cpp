@@ -11,6 +11,7 @@
 #include "OrviEngine.h"
 #include "OrviHttpUtils.h"
 #include "OrviLog.h"
+#include "PlatformFileOStream.h"
 #include "Request.h"
 #include "SqliteResumeCache.h"
 
@@ -445,7 +446,9 @@ void ChunkedDownload::flushOutputData(const OrviRange &range, const std::shared_
         position += block.size();
         written += block.size();
     }
-    // Only what reached the file counts when the range is recorded for resuming.
+    // Only what reached the device counts when the range is recorded for resuming, so that a row
+    // never describes bytes that a crash of the machine could still lose.
+    if (written != 0 && (!stream || !stream->Flush())) written = 0;
     ScopedLock lock(_bufferLock);
     _flushedBytes[range.offset] = written;
 }

@@ -211,6 +211,14 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::createInitialWork(Work *&wo
             return processInitResponse(stored, 202);
         }
     }
+    if (path.empty() && adapter->initialRequestHasBody()) {
+        // The initial request carries (or announces) the memory body, and its parts are sized
+        // from the total: the host's request-body length, as for a single request.
+        uint64_t length = 0;
+        if (ClientCallbackHandlerPtr handler = getCallbackHandler()) handler->invokeRequestBodyContentLengthCallback(&length);
+        _fileSize = length;
+        setContentLength(length);
+    }
     work = createHttpRequest(this, adapter->getInitialVerb(), adapter->getInitialUrl(getUrl()), uploadInitialise, path,
                              false, getCallbackHandler());
     return transferring_init;
@@ -322,7 +330,7 @@ Work *ChunkedUpload::createWorkForFinalise() {
     if (adapter == nullptr) return nullptr;
     const std::string path = getFilePath();
     Work *work = createHttpRequest(this, adapter->getFinaliseVerb(), adapter->getFinaliseUrl(getUrl()), uploadFinalise,
-                                   path, true, getCallbackHandler());
+                                   path, !adapter->readsFinaliseAnswer(), getCallbackHandler());
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedUpload::createWorkForFinalise", "Finalization request constructed for file : %s",
              path.c_str());
     _isFinalizationRequestConstructed = true;

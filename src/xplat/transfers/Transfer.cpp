@@ -2,6 +2,7 @@
 // the operations that requests call back into.
 #include "Transfer.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -374,7 +375,35 @@ void Transfer::initMimeSourceFactory(int serverType) {
     const orvi_config *config = _engine ? _engine->getConfig() : nullptr;
     _adapter = createMimeSourceFactory(serverType, getResumeCache(), getFilePath(),
                                        config ? config->tryResumableTransfer : 0);
+    _adapterServerType.store(serverType);
+    if (serverType == ORVI_SERVER_TYPE_S3_MULTIPART || serverType == ORVI_SERVER_TYPE_SYNC_SERVICE) {
+        std::string digest;
+        bool found = false;
+        {
+            ScopedLock headersLock(_headersLock);
+            for (const HeaderPair &header : _requestHeaders)
+                if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentMD5)) {
+                    digest = header.second;
+                    found = true;
+                    break;
+                }
+        }
+        if (found && _adapter->setContentMd5(digest)) _adapterTookDigest.store(true);
+    }
     _mimeSourceFactory.store(_adapter.get());
+}
+
+HeaderList Transfer::getRequestHeadersFor(int chunkType) {
+    HeaderList headers = getRequestHeaders();
+    const int serverType = _adapterServerType.load();
+    const bool multipart = serverType == ORVI_SERVER_TYPE_S3_MULTIPART || serverType == ORVI_SERVER_TYPE_SYNC_SERVICE;
+    if (!_adapterTookDigest.load() && !(multipart && chunkType == ORVI_CHUNK_TYPE_CHUNK)) return headers;
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [](const HeaderPair &header) {
+                                     return boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentMD5);
+                                 }),
+                  headers.end());
+    return headers;
 }
 
 void Transfer::reportFileError(const std::string &message, PlatformFileError error, const std::string &filePath) {

@@ -12,6 +12,7 @@
 //                                          -> _flagLock -> _activeWorkLock -> each work's own lock
 //   _transferLock -> _activeWorkLock;  _transferLock -> range lock (ChunkedTransfer)
 //   _headersLock and _rangeValueLock are leaves (only the log lock is taken under them).
+//   _adapterLock -> the adapter's own locks (the digest is handed over when it is created).
 // No path takes _flagLock or _transferLock while holding _activeWorkLock; cancel releases _flagLock
 // before it cancels the works. The queries the scheduler makes under its state lock (isCancelled,
 // isPaused, isRequeueRequested, getToken, getPriority, isSerial, getActiveWorkCount, hasError) read
@@ -160,8 +161,13 @@ public:
     // Appends the headers of source to target, noting Content-Type and Accept-Encoding, dropping a
     // Content-MD5 that the adapter takes.
     void filterRequestHeaders(const HeaderList &source, HeaderList &target);
-    // Creates the adapter for the server type once (fetching the request headers first).
+    // Creates the adapter for the server type once (fetching the request headers first). The S3
+    // and sync-service adapters are offered the host's whole-file Content-MD5.
     void initMimeSourceFactory(int serverType);
+    // The host's request headers as a request of this chunk type sends them: the whole-file
+    // Content-MD5 stays off part requests of the S3 and sync-service adapters (it cannot match a
+    // part), and off every request of an adapter that took it (it sends the digest itself).
+    HeaderList getRequestHeadersFor(int chunkType);
     // message + ": " + filePath + the file error's description, as the transfer's error.
     void reportFileError(const std::string &message, PlatformFileError error, const std::string &filePath);
     unsigned getRespondedWorkCount();
@@ -228,6 +234,8 @@ private:
     Mutex _adapterLock;
     MimeSourceFactoryPtr _adapter;
     std::atomic<MimeSourceFactory *> _mimeSourceFactory{nullptr};
+    std::atomic<int> _adapterServerType{-1};        // the server type the adapter was made for
+    std::atomic<bool> _adapterTookDigest{false};    // the adapter took the host's Content-MD5
 };
 
 typedef std::shared_ptr<Transfer> TransferPtr;

@@ -1,0 +1,23 @@
+// Reads a JSON object member through its member parsers, every member required.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "JSONParseable.h"
+
+class JSONObject : public JSONParseable {
+public:
+    explicit JSONObject(std::string name) : JSONParseable(std::move(name)) {}
+    ~JSONObject() override = default;
+
+    // Takes ownership; members are tried in the order added.
+    JSONObject *add(JSONParseable *member);
+
+    // True when value is an object and every member parser found and read its member (names
+    // compared exactly); all members are tried, also after a failure. WARN lines name what failed.
+    bool parse(const rapidjson::Value &value) override;
+
+private:
+    std::vector<std::unique_ptr<JSONParseable>> _members;
+};

@@ -1,0 +1,197 @@
+// The example host as a person uses it: its version and help, its exit codes, an HTTP failure reported
+// with the status line's status and reason, and a progress bar (total, rate, time left) drawn only when
+// standard error is a terminal. orvi_cli runs as a child process against nginx on loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NginxServer.h"
+#include "TestServer.h"
+
+namespace {
+
+std::string host() { return std::string(ORVI_BINARY_DIR) + "/examples/orvi_cli"; }
+
+struct HostRun {
+    int code = -1;  // exit code, -1 for a signal or a time-out
+    std::string out, err;
+};
+
+// Runs orvi_cli with args (bounded by a time limit); with ptyErr its standard error is a terminal.
+HostRun runHost(const std::vector<std::string> &args, bool ptyErr = false,
+            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    HostRun run;
+    int outPipe[2], errPipe[2] = {-1, -1};
+    if (pipe(outPipe) != 0) return run;
+    int master = -1;
+    std::string slaveName;
+    if (ptyErr) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+        slaveName = ptsname(master);
+    } else if (pipe(errPipe) != 0) {
+        return run;
+    }
+    std::vector<char *> argv;
+    const std::string bin = host();
+    argv.push_back(const_cast<char *>(bin.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int errFd = errPipe[1];
+        if (ptyErr) errFd = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        ::dup2(outPipe[1], 1);
+        ::dup2(errFd, 2);
+        ::execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(outPipe[1]);
+    if (!ptyErr) ::close(errPipe[1]);
+    const int errRead = ptyErr ? master : errPipe[0];
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool outOpen = true, errOpen = true, exited = false;
+    int status = 0;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end && (outOpen || (errOpen && !exited))) {
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errRead, POLLIN, 0}};
+        ::poll(fds, 2, 50);
+        if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = ::read(outPipe[0], buffer, sizeof(buffer));
+            if (n > 0) run.out.append(buffer, static_cast<size_t>(n)); else outOpen = false;
+        }
+        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(errRead, buffer, sizeof(buffer));
+            if (n > 0) run.err.append(buffer, static_cast<size_t>(n)); else errOpen = false;
+        }
+        // A pty's reader sees no end of file while the child lives: the exit ends the loop.
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    }
+    while (!exited && std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid) exited = true; else ::poll(nullptr, 0, 10);
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+    }
+    for (;;) {  // what is left in the pty after the exit
+        pollfd fd = {errRead, POLLIN, 0};
+        if (!errOpen || ::poll(&fd, 1, 0) <= 0) break;
+        const ssize_t n = ::read(errRead, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        run.err.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(outPipe[0]);
+    ::close(errRead);
+    run.code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+bool sameFile(const std::string &a, const std::string &b) {
+    const std::string x = contents(a);
+    return !x.empty() && x == contents(b);
+}
+
+TEST(ExampleHost, VersionNamesTheHostAndTheLibrary) {
+    const HostRun run = runHost({"--version"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("^orvi_cli [0-9]+\\.[0-9]+\\.[0-9]+ \\(liborvi 1\\.3\\.0\\.000\\)\n$")))
+        << run.out;
+}
+
+// Every option the parser takes is in --help, with the exit codes.
+TEST(ExampleHost, HelpListsEveryOptionTheHostAccepts) {
+    std::ifstream source(std::string(ORVI_SOURCE_DIR) + "/examples/orvi_cli.cpp");
+    std::stringstream text;
+    text << source.rdbuf();
+    const std::string code = text.str();
+    std::set<std::string> options;
+    const std::regex accepted("a == \"(--[a-z0-9-]+)\"");
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), accepted); it != std::sregex_iterator(); ++it)
+        options.insert((*it)[1]);
+    ASSERT_GE(options.size(), 5u) << "the option parser was not found";
+    const HostRun run = runHost({"--help"});
+    EXPECT_EQ(run.code, 0);
+    for (const auto &option : options) EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    for (const char *word : {"--help", "--version", "exit codes", "130"})
+        EXPECT_NE(run.out.find(word), std::string::npos) << word;
+}
+
+TEST(ExampleHost, ABadCommandLineExitsWithTwo) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"get", "--no-such-option", "http://127.0.0.1:1/x", "out"}, {"get", "http://127.0.0.1:1/x"}, {}}) {
+        const HostRun run = runHost(args);
+        EXPECT_EQ(run.code, 2) << args.size();
+        EXPECT_NE(run.err.find("usage:"), std::string::npos);
+    }
+}
+
+class ExampleHostOnNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nginx.slowRate = "512k";
+        ASSERT_TRUE(nginx.start()) << "nginx is not installed (run scripts/setup.sh)";
+    }
+    std::vector<std::string> get(const std::string &path, const std::string &out) {
+        return {"get", "--chunked", "--workers", "2", "--chunk-size", "1048576", "--data-folder", data.path(),
+                nginx.url(path), dir.path() + "/" + out};
+    }
+    orvitest::NginxServer nginx;
+    orvitest::TempDir dir, data;
+};
+
+// A chunked download of a missing file fails with the status line's status and reason, not only a code.
+TEST_F(ExampleHostOnNginx, AChunkThatFailsWithAnHttpErrorIsReportedWithItsStatusAndReason) {
+    const HostRun run = runHost(get("/missing.bin", "missing"));
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_NE(run.err.find("HTTP 404 Not Found"), std::string::npos) << run.err;
+    const HostRun request = runHost({"request", "--quiet", nginx.url("/missing.bin")});
+    EXPECT_EQ(request.code, 3) << request.err;
+    EXPECT_NE(request.err.find("HTTP 404 Not Found"), std::string::npos) << request.err;
+}
+
+TEST_F(ExampleHostOnNginx, NoProgressBarWhenStandardErrorIsNotATerminal) {
+    const std::string file = nginx.writeFile("small.bin", 3 * 1024 * 1024 + 7);
+    const HostRun run = runHost(get("/small.bin", "small"));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ETA"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("orvi_cli: done"), std::string::npos) << run.err;
+    EXPECT_TRUE(sameFile(file, dir.path() + "/small"));
+}
+
+// On a terminal: the bar with the total once the first answer gave it, the rate and the time left.
+TEST_F(ExampleHostOnNginx, ProgressBarOnATerminalShowsTotalRateAndTimeLeft) {
+    const std::string file = nginx.writeFile("slow.bin", 4 * 1024 * 1024);
+    // Each 1 MiB chunk: nginx sends the first 512 KiB at once, the rest in a second; about two seconds.
+    const HostRun run = runHost(get("/slow/slow.bin", "slow"), true);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("\r["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("/4.0 MiB"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("MiB/s"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("ETA "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
+    EXPECT_TRUE(sameFile(file, dir.path() + "/slow"));
+}
+
+}  // namespace
