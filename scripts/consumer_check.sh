@@ -13,10 +13,10 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_
   -DORVI_TEST_HOOKS=OFF -DORVI_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target orvi orvi_cli -j"$jobs"
 
+. "$here/scripts/nginx_lib.sh"
 work="$(mktemp -d /tmp/orvi-consumer.XXXXXX)"
-nginx_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; fi
+  nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,34 +55,12 @@ if command -v apt-get >/dev/null 2>&1; then
 fi
 
 echo "-- nginx on loopback"
-mkdir -p "$work/www" "$work/logs" "$work/tmp"
+mkdir -p "$work/www"
 chmod 755 "$work" "$work/www"  # nginx's workers may run as another user
 head -c $((5 * 1024 * 1024 + 12345)) /dev/urandom > "$work/www/file.bin"
 chmod 644 "$work/www/file.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 1 50); do
-  curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/file.bin" && break
-  sleep 0.1
-done
-url="http://127.0.0.1:$port/file.bin"
+nginx_start "$work"
+url="http://127.0.0.1:$nginx_port/file.bin"
 
 # The README's short example, as it stands there.
 mkdir -p "$work/example"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test three times: a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build that runs
-# the concurrency suites. Any failing test or sanitizer report fails the run. Last, the Windows
-# build (orvi.dll) with its tests under Wine (ORVI_WINDOWS=0 leaves it out of "all").
+# Sets up the machine, then builds and runs every test: a normal build (the end-to-end suites
+# twice), an install with a Debian package and a consumer of it, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build that runs the concurrency suites, the
+# Windows build (orvi.dll) with its tests under Wine (ORVI_WINDOWS=0 leaves it out of "all"), and
+# each fuzz target for a short fixed time (clang, ASan + UBSan). Any failing test, sanitizer
+# report or fuzzer crash fails the run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -76,5 +78,9 @@ if { [ "$stage" = all ] && [ "${ORVI_WINDOWS:-1}" != 0 ]; } || [ "$stage" = wind
   rm -rf "$wine_root"
   unset WINEPREFIX WINEDEBUG ORVI_WINE_UNIX_TMP
   [ "$wine_status" = 0 ] || exit "$wine_status"
+fi
+if [ "$stage" = all ] || [ "$stage" = fuzz ]; then
+  echo "== fuzz targets (${ORVI_FUZZ_SECONDS:-20} s each)"
+  bash scripts/fuzz.sh "${ORVI_FUZZ_SECONDS:-20}"
 fi
 echo "== all tests passed"

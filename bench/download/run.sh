@@ -4,8 +4,8 @@
 #   throttled:   orvi (16 workers) vs aria2c -x16 -s16, axel -n 16 and curl (wall time)
 #   unthrottled: orvi vs curl (throughput, CPU seconds per GiB, peak resident memory)
 #   rate:        orvi held to 4 MiB/s, measured over 10 s after a 2 s start
-#   cache:       a 256 MiB file unthrottled: first download with the response cache off, first with it
-#                on (a fresh orviDB.sqlite), second with it on (chunks from the file); medians of 3
+#   cache:       a 256 MiB file, unthrottled and with the cap: first download with the response cache
+#                off, first with it on (a fresh orviDB.sqlite), second with it on; medians of 3
 # Every download's SHA-256 is checked. Usage: bench/download/run.sh [build-dir] [cap] [cache]
 # (cap: nginx limit_rate per connection, default 16m; "cache" as third argument runs only that part)
 set -euo pipefail
@@ -81,26 +81,27 @@ check() {  # file label
   if [ "$got" != "$want" ]; then echo "SHA-256 mismatch for $2" >&2; exit 1; fi
   rm -f "$1"
 }
-declare -A wall cpu rss
+declare -A wall cpu rss outs
 run() {  # label file command...
   local label="$1" file="$2"; shift 2
   rm -f "$file" "$file.st"
-  read -r w u s m _ < <(measure "$@")
+  read -r w u s m rest < <(measure "$@")
+  outs[$label]="$rest"
   check "$file" "$label"
   wall[$label]="$w"; cpu[$label]="$(python3 -c "print('%.3f' % ($u + $s))")"; rss[$label]="$m"
   printf '  %-22s wall %8.2f s  cpu %7.2f s  peak RSS %7.1f MiB\n' "$label" "$w" "${cpu[$label]}" "$(python3 -c "print($m/1024)")"
 }
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 
-cache_section() {
-  local big="$work/www/file.bin" url="$fast"
+cache_section() {  # label base-url
+  local label="$1" base="$2" big="$work/www/file.bin" name=file.bin
   if [ "$size" -ne 268435456 ]; then
-    head -c 268435456 /dev/urandom > "$work/www/cache.bin"; chmod 644 "$work/www/cache.bin"
-    big="$work/www/cache.bin"; url="http://127.0.0.1:$fast_port/cache.bin"
+    big="$work/www/cache.bin"; name=cache.bin
+    if [ ! -f "$big" ]; then head -c 268435456 /dev/urandom > "$big"; chmod 644 "$big"; fi
   fi
-  local saved="$want"
+  local url="$base/$name" saved="$want"
   want="$(sha256sum "$big" | cut -d' ' -f1)"
-  echo "cache: 256 MiB unthrottled, 16 workers, 2 MiB chunks (medians of 3)"
+  echo "cache, $label: 256 MiB, 16 workers, 2 MiB chunks (medians of 3)"
   local i
   for i in 1 2 3; do
     run "off-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16
@@ -110,11 +111,16 @@ cache_section() {
   done
   median() { python3 -c "import sys; v=sorted(map(float, sys.argv[1:])); print('%.3f' % v[len(v)//2])" "$@"; }
   local k
+  dl() { sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' <<<"${outs[$1]}"; }
+  declare -A down
   for k in off first second; do
     wall[$k]="$(median "${wall[$k-1]}" "${wall[$k-2]}" "${wall[$k-3]}")"
     cpu[$k]="$(median "${cpu[$k-1]}" "${cpu[$k-2]}" "${cpu[$k-3]}")"
+    down[$k]="$(median "$(dl "$k-1")" "$(dl "$k-2")" "$(dl "$k-3")")"
   done
-  echo "  median wall: off ${wall[off]} s, first with cache ${wall[first]} s, second with cache ${wall[second]} s"
+  echo "  median download (start to completion callback): off ${down[off]} s, first with cache ${down[first]} s," \
+    "second with cache ${down[second]} s; cost on a first download $(ratio "${down[first]}" "${down[off]}") (goal <= 1.10)"
+  echo "  median wall of the process: off ${wall[off]} s, first with cache ${wall[first]} s, second with cache ${wall[second]} s"
   echo "  median CPU:  off ${cpu[off]} s, first with cache ${cpu[first]} s, second with cache ${cpu[second]} s"
   echo "  cost of the cache on a first download: wall $(ratio "${wall[first]}" "${wall[off]}") (goal <= 1.10)," \
     "CPU $(ratio "${cpu[first]}" "${cpu[off]}")"
@@ -122,7 +128,11 @@ cache_section() {
   echo "  cache file: $(du -m "$work/cache/orviDB.sqlite" | cut -f1) MiB"
   want="$saved"
 }
-if [ "$only" = cache ]; then cache_section; exit 0; fi
+caches() {
+  cache_section unthrottled "http://127.0.0.1:$fast_port"
+  cache_section "nginx limit_rate $cap per connection" "http://127.0.0.1:$slow_port"
+}
+if [ "$only" = cache ]; then caches; exit 0; fi
 
 echo "throttled: nginx limit_rate $cap per connection"
 run orvi-16 "$work/out/o.bin" "$bench" "$slow" "$work/out/o.bin" --workers 16
@@ -151,4 +161,4 @@ rm -f "$work/out/r.bin"
 echo "  (goal: held_ratio within 0.95..1.05; held_* counts bytes written into the file, read_* the bytes"
 echo "   moved through the rate-limited reads, which reach the file in 1 MiB blocks per request)"
 
-cache_section
+caches

@@ -2,21 +2,27 @@
 // the cacheability test of a response, storing with eviction by age, and clearing.
 #include "SqliteBackedCache.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "OrviLog.h"
 
 namespace {
 
 const int kBusyTimeoutMs = 5000;
+const uint64_t kMinQueuedBytes = 64ull * 1024 * 1024;
 
 const char *const kCreateTable =
     "CREATE TABLE CacheEntries (id integer primary key asc,uri text NOT NULL, etag text DEFAULT \"\","
@@ -144,19 +150,20 @@ bool contentRangeStart(const std::string &value, uint64_t &start) {
     return parseDecimal(byDash[0], start);
 }
 
-// Creates a missing file with mode 0600. True when the file was there before.
+// Creates a missing file with mode 0600 (on Windows the per-user data folder's rights keep it
+// private). True when the file was there before, that is when it could be opened for reading.
 bool prepareFile(const std::string &path) {
-    const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (existing >= 0) {
-        ::close(existing);
-        return true;
-    }
+    if (std::ifstream(path, std::ios::binary).is_open()) return true;
+#ifndef _WIN32
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (created >= 0) {
         ::close(created);
         return false;
     }
     return errno == EEXIST;  // made by someone else meanwhile: theirs holds the schema
+#else
+    return false;
+#endif
 }
 
 }  // namespace
@@ -173,12 +180,20 @@ void CacheStats::logAndResetIfNeeded() {
 }
 
 SqliteBackedCache::SqliteBackedCache(const std::string &path, uint64_t maxCacheSize, uint64_t maxEntrySize)
-    : _maxCacheSize(maxCacheSize), _maxEntrySize(maxEntrySize) {
+    : _maxCacheSize(maxCacheSize),
+      _maxEntrySize(maxEntrySize),
+      _maxQueuedBytes(std::max<uint64_t>(maxEntrySize, kMinQueuedBytes)) {
     if (maxEntrySize >= maxCacheSize) return;
-    if (!openDatabase(path)) {
+    // Lookups use a connection of their own: with the write-ahead log they never wait for a store.
+    if (!openDatabase(path) || sqlite3_open_v2(path.c_str(), &_readDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(_readDb);
+        _readDb = nullptr;
         sqlite3_close(_db);
         _db = nullptr;
+        return;
     }
+    sqlite3_busy_timeout(_readDb, kBusyTimeoutMs);
+    _writer = std::thread([this] { writerLoop(); });
 }
 
 bool SqliteBackedCache::openDatabase(const std::string &path) {
@@ -197,7 +212,43 @@ bool SqliteBackedCache::openDatabase(const std::string &path) {
     return runOnce(_db, kCreateTable) && runOnce(_db, kCreateIndex);
 }
 
-SqliteBackedCache::~SqliteBackedCache() { sqlite3_close(_db); }
+SqliteBackedCache::~SqliteBackedCache() {
+    if (_writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(_queueLock);
+            _stopping = true;
+        }
+        _queueChanged.notify_all();
+        _writer.join();  // writes what is still queued
+    }
+    sqlite3_close(_readDb);
+    sqlite3_close(_db);
+}
+
+void SqliteBackedCache::writerLoop() {
+    std::unique_lock<std::mutex> queue(_queueLock);
+    for (;;) {
+        _queueChanged.wait(queue, [this] { return _stopping || !_queue.empty(); });
+        if (_queue.empty()) return;  // stopping, and everything is written
+        PendingStore item = std::move(_queue.front());
+        _queue.pop_front();
+        _queuedBytes -= item.data.size();
+        _writing = true;
+        queue.unlock();
+        {
+            ScopedLock guard(_writeLock);
+            if (item.generation == _generation) store(item);
+        }
+        queue.lock();
+        _writing = false;
+        _queueChanged.notify_all();
+    }
+}
+
+void SqliteBackedCache::waitForPendingStores() {
+    std::unique_lock<std::mutex> queue(_queueLock);
+    _queueChanged.wait(queue, [this] { return _queue.empty() && !_writing; });
+}
 
 CacheStats SqliteBackedCache::getStats() {
     ScopedLock guard(_lock);
@@ -206,12 +257,17 @@ CacheStats SqliteBackedCache::getStats() {
 
 bool SqliteBackedCache::findEntry(sqlite3_stmt **statement, const std::string &uri,
                                   const CacheValidators &validators, const OrviNumberedRange &range) {
+    return find(_readDb, statement, uri, validators, range);
+}
+
+bool SqliteBackedCache::find(sqlite3 *db, sqlite3_stmt **statement, const std::string &uri,
+                             const CacheValidators &validators, const OrviNumberedRange &range) {
     *statement = nullptr;
     // Positions beyond what SQLite's 64-bit integers hold are never stored.
     if (range.offset > static_cast<uint64_t>(INT64_MAX) || range.length > static_cast<uint64_t>(INT64_MAX) - range.offset) {
         return false;
     }
-    if (sqlite3_prepare_v2(_db, kFind, -1, statement, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_prepare_v2(db, kFind, -1, statement, nullptr) != SQLITE_OK) return false;
     bindText(*statement, 1, uri);
     bindValidator(*statement, 2, validators.eTag);
     bindValidator(*statement, 3, validators.lastModified);
@@ -306,7 +362,7 @@ bool SqliteBackedCache::isCacheable(const std::string &, const HeaderList &heade
 int32_t SqliteBackedCache::putData(const std::string &uri, const HeaderList &headers, const uint8_t *data,
                                    uint32_t length) {
     if (_db == nullptr) return 3;
-    ScopedLock guard(_lock);
+    // Reads only the headers and fixed fields, so no lock: the writer may hold it for a while.
     if (!isCacheable(uri, headers) || length > _maxEntrySize || (data == nullptr && length > 0)) return 4;
     const std::string *lastModified = nullptr;
     const std::string *eTag = nullptr;
@@ -325,31 +381,48 @@ int32_t SqliteBackedCache::putData(const std::string &uri, const HeaderList &hea
     // A body whose position cannot be read is not stored.
     if (contentRange != nullptr && !contentRangeStart(*contentRange, firstByte)) return 4;
     if (firstByte > static_cast<uint64_t>(INT64_MAX) - length) return 4;
+    PendingStore item;
+    item.uri = uri;
+    if (eTag != nullptr) item.eTag = *eTag;
+    if (lastModified != nullptr) item.lastModified = *lastModified;
+    item.firstByte = firstByte;
+    item.generation = _generation.load();
+    if (length > 0) item.data.assign(data, data + length);
+    {
+        std::lock_guard<std::mutex> queue(_queueLock);
+        // A store the writer cannot take now is dropped: a response never waits for the disk.
+        if (_queuedBytes + length > _maxQueuedBytes) return 0;
+        _queuedBytes += length;
+        _queue.push_back(std::move(item));
+    }
+    _queueChanged.notify_all();
+    return 0;
+}
+
+void SqliteBackedCache::store(const PendingStore &item) {
     {
         // A body already stored under the same validators is not stored twice (the first chunk of a
         // download is fetched again by every download).
-        const std::string empty;
-        const CacheValidators validators(eTag != nullptr ? *eTag : empty, lastModified != nullptr ? *lastModified : empty);
+        const CacheValidators validators(item.eTag, item.lastModified);
         sqlite3_stmt *existing = nullptr;
-        const bool stored = findEntry(&existing, uri, validators, OrviNumberedRange(firstByte, length, 0));
+        const bool stored =
+            find(_db, &existing, item.uri, validators, OrviNumberedRange(item.firstByte, item.data.size(), 0));
         sqlite3_finalize(existing);
-        if (stored) return 0;
+        if (stored) return;
     }
     {
         Statement insert(_db, kInsert);
         if (sqlite3_stmt *s = insert.get()) {
-            const std::string empty;
-            bindText(s, 1, uri);
-            bindText(s, 2, eTag != nullptr ? *eTag : empty);
-            bindText(s, 3, lastModified != nullptr ? *lastModified : empty);
-            sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(firstByte));
-            sqlite3_bind_blob(s, 5, data != nullptr ? data : reinterpret_cast<const uint8_t *>(""),
-                              static_cast<int>(length), SQLITE_STATIC);
+            bindText(s, 1, item.uri);
+            bindText(s, 2, item.eTag);
+            bindText(s, 3, item.lastModified);
+            sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(item.firstByte));
+            sqlite3_bind_blob(s, 5, item.data.empty() ? reinterpret_cast<const uint8_t *>("") : item.data.data(),
+                              static_cast<int>(item.data.size()), SQLITE_STATIC);
             insert.step();  // a failed store is not reported
         }
     }
     enforceSizeLimit();
-    return 0;
 }
 
 void SqliteBackedCache::enforceSizeLimit() {
@@ -364,7 +437,14 @@ void SqliteBackedCache::enforceSizeLimit() {
 
 void SqliteBackedCache::clear() {
     if (_db == nullptr) return;
-    ScopedLock guard(_lock);
+    ScopedLock guard(_writeLock);
+    ++_generation;  // an item the writer already holds is dropped too
+    {
+        std::lock_guard<std::mutex> queue(_queueLock);
+        _queue.clear();
+        _queuedBytes = 0;
+    }
+    _queueChanged.notify_all();
     runOnce(_db, kClear);
 }
 

@@ -4,13 +4,25 @@
 // database answers every call as "no database". Called from worker threads (getData), WinHTTP
 // callback threads (putData) and host threads (clear).
 //
-// Locks: _lock guards the connection's statements and _stats. Under it only the process-wide log
-// lock is taken (cache lock, then log lock). _db is set only by the constructor, so the tests for a
-// missing database read it without the lock.
+// Stores are written by the cache's own writer thread, so that a response's callback thread never
+// waits for the disk: putData queues a copy of the body (at most max(largest entry, 64 MiB) pending;
+// beyond that a body is not stored) and returns. clear drops what is queued; destruction writes it.
+//
+// Two connections: lookups use _readDb under _lock (which also guards _stats); the writer thread and
+// clear use _db under _writeLock (_generation changes only under it). With the write-ahead log a lookup
+// never waits for a store. Locks, in order: _lock, _writeLock, _queueLock, the process-wide log lock;
+// putData takes only _queueLock. _db is set only by the constructor, so the tests for a missing database read
+// it without a lock.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "HttpGetCache.h"
 #include "Mutex.h"
@@ -51,21 +63,47 @@ public:
 
     bool hasDatabase() const { return _db != nullptr; }
     CacheStats getStats();
+    // Returns once every store queued so far is written (or dropped by clear).
+    void waitForPendingStores();
 
 protected:
-    // Called with the lock held: evicts the two oldest rows when the stored bodies exceed the limit.
+    // Called with _writeLock held: evicts the two oldest rows when the stored bodies exceed the limit.
     virtual void enforceSizeLimit();
-    // Called with the lock held: true when a row covering the range is positioned in *statement. The
+    // Called with _lock held: true when a row covering the range is positioned in *statement. The
     // caller finalizes *statement in every case.
     virtual bool findEntry(sqlite3_stmt **statement, const std::string &uri, const CacheValidators &validators,
                            const OrviNumberedRange &range);
 
 private:
-    bool openDatabase(const std::string &path);
+    struct PendingStore {
+        std::string uri, eTag, lastModified;
+        uint64_t firstByte = 0;
+        std::vector<uint8_t> data;
+        uint64_t generation = 0;  // _generation when queued; a clear since then drops it
+    };
 
-    sqlite3 *_db = nullptr;  // null: no database
+    bool openDatabase(const std::string &path);
+    void writerLoop();
+    // Called with _writeLock held: stores one body unless one under the same validators covers it.
+    void store(const PendingStore &item);
+    bool find(sqlite3 *db, sqlite3_stmt **statement, const std::string &uri, const CacheValidators &validators,
+              const OrviNumberedRange &range);
+
+    sqlite3 *_db = nullptr;      // the writer's connection; null: no database
+    sqlite3 *_readDb = nullptr;  // the lookups' connection
     uint64_t _maxCacheSize;
     uint64_t _maxEntrySize;
-    Mutex _lock;             // guards the statements and _stats
+    Mutex _lock;             // guards _readDb's statements and _stats
+    Mutex _writeLock;        // guards _db's statements
     CacheStats _stats;
+    std::atomic<uint64_t> _generation{0};  // counts clears; changed under _lock
+
+    std::mutex _queueLock;   // guards the fields up to _stopping
+    std::condition_variable _queueChanged;
+    std::deque<PendingStore> _queue;
+    uint64_t _queuedBytes = 0;
+    bool _writing = false;   // the writer holds an item outside the queue
+    bool _stopping = false;
+    uint64_t _maxQueuedBytes;
+    std::thread _writer;     // runs while there is a database
 };

@@ -2,14 +2,18 @@
 // and uploads, the download checks and the five-day retention.
 #include "SqliteResumeCache.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <strings.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <climits>
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "ORVIUtils.h"
 #include "OrviClock.h"
@@ -92,10 +96,17 @@ private:
 
 bool isDone(int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; }
 
+// The path is UTF-8 on every platform.
 bool canOpenForReading(const std::string &path) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    std::fclose(file);
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+    return file.good();
+}
+
+bool isSqliteTable(const std::string &name) {
+    static const char prefix[] = "sqlite_";
+    if (name.size() < sizeof(prefix) - 1) return false;
+    for (size_t i = 0; i < sizeof(prefix) - 1; ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
     return true;
 }
 
@@ -129,12 +140,15 @@ SqliteResumeCache::SqliteResumeCache(const char *dataFolder, OrviClock *clock)
     }
     _dbPath = std::string(dataFolder) + "/" + "sqliteResumeTransfer" + ".db";
     bool existed = canOpenForReading(_dbPath);
+#ifndef _WIN32
     if (!existed) {
         // Created here with owner-only permissions (SQLite gives its journal the same mode); a
-        // process that races us to it leaves the file in place and both open it.
+        // process that races us to it leaves the file in place and both open it. On Windows the
+        // per-user data folder's access rights keep the file private.
         const int fd = ::open(_dbPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
     }
+#endif
     sqlite3 *db = nullptr;
     const int openResult = sqlite3_open_v2(_dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (openResult != SQLITE_OK) {
@@ -264,7 +278,7 @@ void SqliteResumeCache::dropDatabaseTables() {
     }
     for (const std::string &name : names) {
         // SQLite's own tables are not ours to drop.
-        if (name.size() >= 7 && strncasecmp(name.c_str(), "sqlite_", 7) == 0) continue;
+        if (isSqliteTable(name)) continue;
         const std::string sql = "DROP TABLE " + quoteIdentifier(name);
         Statement drop(_db, sql.c_str());
         if (!drop.ok()) continue;

@@ -60,8 +60,11 @@ struct Store {
   SqliteResumeCache *cache = nullptr;
   sqlite3 *db = nullptr;
   Store() {
-    char tmpl[] = "/tmp/orvi-fuzz-resume-XXXXXX";
-    folder = mkdtemp(tmpl);
+    // Memory-backed when the machine has it: the store syncs every change to disk.
+    char shm[] = "/dev/shm/orvi-fuzz-resume-XXXXXX";
+    char tmp[] = "/tmp/orvi-fuzz-resume-XXXXXX";
+    const char *made = mkdtemp(shm);
+    folder = made ? made : mkdtemp(tmp);
     file = folder + "/partial.bin";
     FILE *f = std::fopen(file.c_str(), "wb");
     std::fputs("partial", f);
@@ -69,6 +72,7 @@ struct Store {
     cache = new SqliteResumeCache(folder.c_str());
     if (!cache->isOpen() || sqlite3_open(cache->getDbPath().c_str(), &db) != SQLITE_OK) abort();
     sqlite3_busy_timeout(db, 1000);
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   }
 };
 
@@ -85,9 +89,10 @@ void insert(sqlite3 *db, const char *sql, int params, Values &v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Store store;
   sqlite3_exec(store.db,
-               "DELETE FROM DownloadChunkStatus; DELETE FROM ResponseTable; DELETE FROM UploadChunkStatus;", nullptr,
-               nullptr, nullptr);
+               "BEGIN; DELETE FROM DownloadChunkStatus; DELETE FROM ResponseTable; DELETE FROM UploadChunkStatus; COMMIT;",
+               nullptr, nullptr, nullptr);
   Values v(data, size);
+  sqlite3_exec(store.db, "BEGIN", nullptr, nullptr, nullptr);
   for (int row = 0; row < 4 && v.more(); ++row) {
     insert(store.db, "INSERT INTO DownloadChunkStatus (filePath, eTag, firstByte, chunkLength) VALUES (?1, ?2, ?3, ?4)",
            4, v);
@@ -115,11 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sqlite3_step(s);
     sqlite3_finalize(s);
   }
+  sqlite3_exec(store.db, "COMMIT", nullptr, nullptr, nullptr);
   SqliteResumeCache &c = *store.cache;
   std::set<SqliteResumeCache::DownloadedChunk> chunks;
   c.getFirstBytesDownlaodedChunks(store.file, "e", chunks);
   for (const auto &chunk : chunks)
-    if (chunk.second == 0) __builtin_trap();  // rows without a usable length are left out
+    if (chunk.first > INT64_MAX || chunk.second > INT64_MAX) __builtin_trap();  // negative values are left out
   std::string response, md5;
   int64_t when = 0;
   c.getResponse(store.file, "https://host/object", response);

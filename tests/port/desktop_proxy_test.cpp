@@ -16,11 +16,11 @@
 namespace {
 
 // GIO picks its settings backend once per process: set it up before anything else runs.
-orvitest::TempDir *configHome = []() {
-  auto *dir = new orvitest::TempDir();  // lives for the process
+orvitest::TempDir configHomeDir;  // removed at exit
+const orvitest::TempDir *configHome = []() {
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("XDG_CONFIG_HOME", dir->path().c_str(), 1);
-  return dir;
+  setenv("XDG_CONFIG_HOME", configHomeDir.path().c_str(), 1);
+  return &configHomeDir;
 }();
 
 bool schemaInstalled() {

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The PAC engine: the helper functions as tables (at a fixed clock), the evaluator's limits (time, memory,
 // size) and failures, the parsing of answers and the URL a script sees; the helpers' answers are also
 // compared with Debian's independent PAC evaluator (pactester from libpacparser) when it is installed.
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PacEngine.h"
@@ -199,7 +201,7 @@ TEST(PacEngine, FailuresAndLimits) {
       {"loops at load", "while (true) {} function FindProxyForURL() { return 'DIRECT'; }", PacStatus::Timeout},
       {"recursion", "function f(n) { return f(n + 1) + 1; } function FindProxyForURL() { return f(0); }",
        PacStatus::ScriptError},
-      {"eats memory", "function FindProxyForURL() { var a = []; for (;;) a.push(new Array(100000).join('y') + a.length); }",
+      {"eats memory", "function FindProxyForURL() { var a = [], s = 'xxxxxxxxxxxxxxxx'; for (;;) { s = s + s; a.push(s); } }",
        PacStatus::OutOfMemory},
       {"too large", "function FindProxyForURL() { return 'DIRECT'; }" + std::string(64 << 10, ' '), PacStatus::TooLarge},
   };
@@ -322,4 +324,24 @@ TEST(PacEngine, AgreesWithAnIndependentEvaluator) {
   PacResult ours = evaluatePac(script, "http://www.example.com/x", "www.example.com", PacLimits(), host);
   ASSERT_EQ(ours.status, PacStatus::Ok) << ours.error;
   EXPECT_EQ(ours.answer, theirs);
+}
+
+// Evaluations share nothing: many at once, each with real name look-ups on their helper threads.
+TEST(PacEngine, ManyEvaluationsAtOnce) {
+  const std::string script =
+      "function FindProxyForURL(url, host) { return isResolvable('localhost') && dnsResolve(host) === '127.0.0.1' "
+      "? 'PROXY ' + host + ':' + url.length : 'DIRECT'; }";
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string url = "http://localhost/" + std::string(static_cast<size_t>(t), 'x');
+        PacResult r = evaluatePac(script, url, "localhost");
+        good[t] += r.status == PacStatus::Ok && r.answer == "PROXY localhost:" + std::to_string(url.size());
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 20) << t;
 }

@@ -1,9 +1,11 @@
+// ctest-label: concurrency
 // Proxy resolution by script: WinHttpGetProxyForUrl with a script URL served by the test server (plain and
 // TLS), a local file and WPAD detection; answers, failures and their codes, the limits on size and time,
 // the per-URL cache, and what the script is shown of the target URL.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include "AutoProxy.h"
@@ -216,4 +218,23 @@ TEST_F(AutoProxy, ProxyListsFailOverToTheNextRoute) {
       EXPECT_EQ(ex.errors(), std::vector<DWORD>{ERROR_WINHTTP_CANNOT_CONNECT}) << c.list;
     }
   }
+}
+
+// Requests on many threads resolve through one script at once; it is downloaded once and cached.
+TEST_F(AutoProxy, ConcurrentResolutionsShareTheCachedScript) {
+  TestServer server;
+  serve(server, "function FindProxyForURL(url, host) { return 'PROXY ' + host + ':1'; }");
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string host = "h" + std::to_string(t) + "x" + std::to_string(i);
+        good[t] += resolve("http://" + host + "/", server.url("/proxy.pac")).proxy == host + ":1";
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 10) << t;
+  EXPECT_LE(server.requestCount(), 8u);  // at most one download per thread that missed the cache at first
 }

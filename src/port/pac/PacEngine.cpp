@@ -77,6 +77,12 @@ struct alignas(std::max_align_t) BlockHeader {
 void *heapAlloc(void *udata, duk_size_t size) {
   auto *e = static_cast<Evaluation *>(udata);
   if (size == 0) return nullptr;
+  // Native helpers (joins, sorts, regular expressions) run between the interpreter's time checks; when
+  // they allocate after the deadline, they fail.
+  if (e->timedOut || Clock::now() >= e->deadline) {
+    e->timedOut = true;
+    return nullptr;
+  }
   if (size > e->limit || e->used > e->limit - size) {
     e->outOfMemory = true;
     return nullptr;
