@@ -39,8 +39,13 @@ public:
     explicit ScriptedFile(orvitest::TestServer &server) {
         server.route("/file", [this](const RecordedRequest &request) { return answer(request); });
     }
-    // attempt is 1 for the first request of that range.
-    std::function<bool(const std::string &range, int attempt, Response &response)> script;
+    // attempt is 1 for the first request of that range. A script may be replaced while the server
+    // still answers a late request of the previous case.
+    using Script = std::function<bool(const std::string &range, int attempt, Response &response)>;
+    void setScript(Script next) {
+        std::lock_guard<std::mutex> lock(_m);
+        _script = std::move(next);
+    }
     int attempts(const std::string &range) {
         std::lock_guard<std::mutex> lock(_m);
         return _attempts[range];
@@ -50,16 +55,19 @@ private:
     Response answer(const RecordedRequest &request) {
         const std::string range = request.header("Range");
         int attempt;
+        Script script;
         {
             std::lock_guard<std::mutex> lock(_m);
             attempt = ++_attempts[range];
+            script = _script;
         }
         Response response = Response::bytes(kSize);
         response.headers.push_back({"ETag", "\"v1\""});
         if (script) script(range, attempt, response);
         return response;
     }
-    std::mutex _m;
+    std::mutex _m;  // guards _attempts and _script
+    Script _script;
     std::map<std::string, int> _attempts;
 };
 
@@ -85,10 +93,10 @@ protected:
 const std::string kChunk1 = "bytes=2097152-4194303";
 
 TEST_F(TestServerDownloads, ServerFailingMidBodyEndsInErrorAndRemovesTheFile) {
-    file.script = [](const std::string &range, int, Response &response) {
+    file.setScript([](const std::string &range, int, Response &response) {
         if (range == kChunk1) response.resetAfter = 100000;
         return true;
-    };
+    });
     e2e::Record r;
     start(r);
     ASSERT_TRUE(r.waitFinal(60s));
@@ -112,10 +120,10 @@ TEST_F(TestServerDownloads, ChunkRetriedWhenTheHostAllows) {
         SCOPED_TRACE(row.name);
         orvitest::TestServer local;
         ScriptedFile scripted(local);
-        scripted.script = [&](const std::string &range, int attempt, Response &response) {
+        scripted.setScript([&](const std::string &range, int attempt, Response &response) {
             if (range == kChunk1 && attempt == 1) row.fail(response);
             return true;
-        };
+        });
         e2e::Record r;
         r.retryAnswer = 1;
         unsigned id = 0;
@@ -134,10 +142,10 @@ TEST_F(TestServerDownloads, ChunkRetriedWhenTheHostAllows) {
 
 TEST_F(TestServerDownloads, ChunkRetryRefusedByTheHost) {
     orviRegisterChunkErrorRetryCallback(engine.handle, &e2e::onRetry);
-    file.script = [](const std::string &range, int, Response &response) {
+    file.setScript([](const std::string &range, int, Response &response) {
         if (range == kChunk1) response = Response::text(500, "broken");
         return true;
-    };
+    });
     e2e::Record r;
     r.retryAnswer = 0;
     start(r);
@@ -150,7 +158,7 @@ TEST_F(TestServerDownloads, ChunkRetryRefusedByTheHost) {
 }
 
 TEST_F(TestServerDownloads, WrongContentRangeIsAnError) {
-    file.script = [](const std::string &range, int, Response &response) {
+    file.setScript([](const std::string &range, int, Response &response) {
         if (range != kChunk1) return true;
         // The first chunk's bytes and range, sent for the second chunk.
         response = Response();
@@ -158,7 +166,7 @@ TEST_F(TestServerDownloads, WrongContentRangeIsAnError) {
         response.body = pattern(0, 2 * MiB);
         response.headers = {{"Content-Range", "bytes 0-2097151/" + std::to_string(kSize)}, {"ETag", "\"v1\""}};
         return true;
-    };
+    });
     e2e::Record r;
     start(r);
     ASSERT_TRUE(r.waitFinal(60s));
@@ -184,10 +192,10 @@ TEST_F(TestServerDownloads, ChunkWhoseRangeTheServerIgnoresFailsTheDownload) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        file.script = [&c](const std::string &range, int, Response &response) {
+        file.setScript([&c](const std::string &range, int, Response &response) {
             if (range == kChunk1) c.answer(response);
             return true;
-        };
+        });
         e2e::Record r;
         start(r);
         ASSERT_TRUE(r.waitFinal(60s));
@@ -202,7 +210,7 @@ TEST_F(TestServerDownloads, ChunkWhoseRangeTheServerIgnoresFailsTheDownload) {
 TEST_F(TestServerDownloads, UnknownLengthFetchesTheRestInOneRequest) {
     // Chunked framing and a Content-Range without a total: after the first chunk the rest comes
     // in one open range.
-    file.script = [](const std::string &range, int, Response &response) {
+    file.setScript([](const std::string &range, int, Response &response) {
         uint64_t first = 0;
         if (range == "bytes=0-2097151") {
             first = 0;
@@ -219,7 +227,7 @@ TEST_F(TestServerDownloads, UnknownLengthFetchesTheRestInOneRequest) {
         response.body = pattern(first, last - first + 1);
         response.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*"}};
         return true;
-    };
+    });
     e2e::Record r;
     start(r);
     ASSERT_TRUE(r.waitFinal(60s));
@@ -246,12 +254,12 @@ TEST_F(TestServerDownloads, PauseWhileTheLastChunksRunFinishesNormally) {
     std::mutex m;
     std::condition_variable cv;
     bool released = false;
-    file.script = [&](const std::string &range, int, Response &) {
+    file.setScript([&](const std::string &range, int, Response &) {
         if (range == "bytes=0-2097151") return true;
         std::unique_lock<std::mutex> lock(m);
         cv.wait_for(lock, 30s, [&] { return released; });  // bounded: a lost release fails, never hangs
         return true;
-    };
+    });
     auto release = [&] {
         {
             std::lock_guard<std::mutex> lock(m);
