@@ -18,7 +18,7 @@ fi
 cmake --build "$out" -j"$(nproc)" --target "${targets[@]}"
 mkdir -p "$out/artifacts"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$here/tests/fuzz/ubsan.supp
 status=0
 for t in "${targets[@]}"; do
   name="${t%_fuzz}"

@@ -241,6 +241,16 @@ bool WOrviRequest::addRequestHeader(const std::string &name, const std::string &
 
 bool WOrviRequest::addHeaders(const HeaderList &headers) {
     if (headers.empty()) return true;
+    // The list goes to WinHTTP as one block of CRLF-separated lines: a line break inside a name or a
+    // value (a host's header, or a credential from a service's answer) would split it into headers of
+    // its own, so such a list is refused as the layer refuses such a header.
+    for (const HeaderPair &header : headers) {
+        if (header.first.find_first_of("\r\n") != std::string::npos ||
+            header.second.find_first_of("\r\n") != std::string::npos) {
+            notifyPlatformError("Failed adding custom headers from client", ERROR_WINHTTP_INVALID_HEADER);
+            return false;
+        }
+    }
     const WideString text = wide(OrviHttpUtils::joinHeaders(headers));
     if (WinHttpAddRequestHeaders(_requestHandle, text.c_str(), static_cast<DWORD>(text.size()),
                                  WINHTTP_ADDREQ_FLAG_ADD))

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -126,6 +127,14 @@ void addCredentials(orvi_handle, orvi_header *headers, unsigned capacity, unsign
         ++n;
     }
     *count = n;
+}
+
+// A value with a line break in it: sent as one block of lines, it would add a header of its own.
+void addSplittingHeader(orvi_handle, orvi_header *headers, unsigned capacity, unsigned *count, void *) {
+    if (capacity == 0) return;
+    std::snprintf(headers[0].name, sizeof(headers[0].name), "%s", "X-Token");
+    std::snprintf(headers[0].value, sizeof(headers[0].value), "%s", "abc\r\nX-Injected: yes");
+    *count = 1;
 }
 
 unsigned g_timeoutSeconds = 0;
@@ -523,6 +532,19 @@ TEST(HostileServer, RedirectToAnotherOriginDropsCredentials) {
     EXPECT_EQ("/landing", same.path());
     EXPECT_EQ("Bearer secret-token", same.header("Authorization"));
     EXPECT_EQ("session=secret-cookie", same.header("Cookie"));
+}
+
+// Header values with line breaks (a host's, or credentials from a service's answer) never split the
+// request head: the request fails before anything is sent.
+TEST(HostileServer, HeaderValueWithALineBreakIsRefused) {
+    TestServer server;
+    server.route("/x", [](const RecordedRequest &) { return Response::text(200, "ok"); });
+    Host host(HostOptions{10, 30, false});
+    orviRegisterAddHeaderCallback(host.handle, &addSplittingHeader);
+    Attempt run;
+    get(run, host, server.url("/x"), 20s);
+    EXPECT_EQ(1, run.o.errors) << run.o.describe();
+    for (const RecordedRequest &r : server.heads()) EXPECT_FALSE(r.hasHeader("X-Injected"));
 }
 
 // ---- gzip answers and entity headers
