@@ -23,7 +23,6 @@
 namespace {
 
 const int kBusyTimeoutMs = 5000;
-const uint64_t kMinQueuedBytes = 64ull * 1024 * 1024;
 
 const char *const kCreateTable =
     "CREATE TABLE CacheEntries (id integer primary key asc,uri text NOT NULL, etag text DEFAULT \"\","
@@ -182,8 +181,7 @@ void CacheStats::logAndResetIfNeeded() {
 
 SqliteBackedCache::SqliteBackedCache(const std::string &path, uint64_t maxCacheSize, uint64_t maxEntrySize)
     : _maxCacheSize(maxCacheSize),
-      _maxEntrySize(maxEntrySize),
-      _maxQueuedBytes(std::max<uint64_t>(maxEntrySize, kMinQueuedBytes)) {
+      _maxEntrySize(maxEntrySize) {
     if (maxEntrySize >= maxCacheSize) return;
     // Lookups use a connection of their own: with the write-ahead log they never wait for a store.
     if (!openDatabase(path) || sqlite3_open_v2(path.c_str(), &_readDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -194,7 +192,6 @@ SqliteBackedCache::SqliteBackedCache(const std::string &path, uint64_t maxCacheS
         return;
     }
     sqlite3_busy_timeout(_readDb, kBusyTimeoutMs);
-    _writer = std::thread([this] { writerLoop(); });
 }
 
 bool SqliteBackedCache::openDatabase(const std::string &path) {
@@ -214,41 +211,8 @@ bool SqliteBackedCache::openDatabase(const std::string &path) {
 }
 
 SqliteBackedCache::~SqliteBackedCache() {
-    if (_writer.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(_queueLock);
-            _stopping = true;
-        }
-        _queueChanged.notify_all();
-        _writer.join();  // writes what is still queued
-    }
     sqlite3_close(_readDb);
     sqlite3_close(_db);
-}
-
-void SqliteBackedCache::writerLoop() {
-    std::unique_lock<std::mutex> queue(_queueLock);
-    for (;;) {
-        _queueChanged.wait(queue, [this] { return _stopping || !_queue.empty(); });
-        if (_queue.empty()) return;  // stopping, and everything is written
-        PendingStore item = std::move(_queue.front());
-        _queue.pop_front();
-        _queuedBytes -= item.data.size();
-        _writing = true;
-        queue.unlock();
-        {
-            ScopedLock guard(_writeLock);
-            if (item.generation == _generation) store(item);
-        }
-        queue.lock();
-        _writing = false;
-        _queueChanged.notify_all();
-    }
-}
-
-void SqliteBackedCache::waitForPendingStores() {
-    std::unique_lock<std::mutex> queue(_queueLock);
-    _queueChanged.wait(queue, [this] { return _queue.empty() && !_writing; });
 }
 
 CacheStats SqliteBackedCache::getStats() {
@@ -363,7 +327,7 @@ bool SqliteBackedCache::isCacheable(const std::string &, const HeaderList &heade
 int32_t SqliteBackedCache::putData(const std::string &uri, const HeaderList &headers, const uint8_t *data,
                                    uint32_t length) {
     if (_db == nullptr) return 3;
-    // Reads only the headers and fixed fields, so no lock: the writer may hold it for a while.
+    // Reads only the headers and fixed fields, so no lock until the store itself.
     if (!isCacheable(uri, headers) || length > _maxEntrySize || (data == nullptr && length > 0)) return 4;
     const std::string *lastModified = nullptr;
     const std::string *eTag = nullptr;
@@ -387,16 +351,10 @@ int32_t SqliteBackedCache::putData(const std::string &uri, const HeaderList &hea
     if (eTag != nullptr) item.eTag = *eTag;
     if (lastModified != nullptr) item.lastModified = *lastModified;
     item.firstByte = firstByte;
-    item.generation = _generation.load();
-    if (length > 0) item.data.assign(data, data + length);
-    {
-        std::lock_guard<std::mutex> queue(_queueLock);
-        // A store the writer cannot take now is dropped: a response never waits for the disk.
-        if (_queuedBytes + length > _maxQueuedBytes) return 0;
-        _queuedBytes += length;
-        _queue.push_back(std::move(item));
-    }
-    _queueChanged.notify_all();
+    item.data = data;
+    item.length = length;
+    ScopedLock guard(_writeLock);
+    store(item);
     return 0;
 }
 
@@ -407,7 +365,7 @@ void SqliteBackedCache::store(const PendingStore &item) {
         const CacheValidators validators(item.eTag, item.lastModified);
         sqlite3_stmt *existing = nullptr;
         const bool stored =
-            find(_db, &existing, item.uri, validators, OrviNumberedRange(item.firstByte, item.data.size(), 0));
+            find(_db, &existing, item.uri, validators, OrviNumberedRange(item.firstByte, item.length, 0));
         sqlite3_finalize(existing);
         if (stored) return;
     }
@@ -418,8 +376,8 @@ void SqliteBackedCache::store(const PendingStore &item) {
             bindText(s, 2, item.eTag);
             bindText(s, 3, item.lastModified);
             sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(item.firstByte));
-            sqlite3_bind_blob(s, 5, item.data.empty() ? reinterpret_cast<const uint8_t *>("") : item.data.data(),
-                              static_cast<int>(item.data.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(s, 5, item.length == 0 ? reinterpret_cast<const uint8_t *>("") : item.data,
+                              static_cast<int>(item.length), SQLITE_STATIC);
             insert.step();  // a failed store is not reported
         }
     }
@@ -439,13 +397,6 @@ void SqliteBackedCache::enforceSizeLimit() {
 void SqliteBackedCache::clear() {
     if (_db == nullptr) return;
     ScopedLock guard(_writeLock);
-    ++_generation;  // an item the writer already holds is dropped too
-    {
-        std::lock_guard<std::mutex> queue(_queueLock);
-        _queue.clear();
-        _queuedBytes = 0;
-    }
-    _queueChanged.notify_all();
     runOnce(_db, kClear);
 }
 

@@ -4,25 +4,16 @@
 // database answers every call as "no database". Called from worker threads (getData), WinHTTP
 // callback threads (putData) and host threads (clear).
 //
-// Stores are written by the cache's own writer thread, so that a response's callback thread never
-// waits for the disk: putData queues a copy of the body (at most max(largest entry, 64 MiB) pending;
-// beyond that a body is not stored) and returns. clear drops what is queued; destruction writes it.
+// putData writes the body on the calling thread (a WinHTTP callback thread, once the response ended).
 //
-// Two connections: lookups use _readDb under _lock (which also guards _stats); the writer thread and
-// clear use _db under _writeLock (_generation changes only under it). With the write-ahead log a lookup
-// never waits for a store. Locks, in order: _lock, _writeLock, _queueLock, the process-wide log lock;
-// putData takes only _queueLock. _db is set only by the constructor, so the tests for a missing database read
-// it without a lock.
+// Two connections: lookups use _readDb under _lock (which also guards _stats); stores and clear use _db
+// under _writeLock. With the write-ahead log a lookup never waits for a store. Locks, in order: _lock,
+// _writeLock, the process-wide log lock; putData takes only _writeLock. _db is set only by the constructor,
+// so the tests for a missing database read it without a lock.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "HttpGetCache.h"
 #include "Mutex.h"
@@ -63,8 +54,6 @@ public:
 
     bool hasDatabase() const { return _db != nullptr; }
     CacheStats getStats();
-    // Returns once every store queued so far is written (or dropped by clear).
-    void waitForPendingStores();
 
 protected:
     // Called with _writeLock held: evicts the two oldest rows when the stored bodies exceed the limit.
@@ -78,32 +67,21 @@ private:
     struct PendingStore {
         std::string uri, eTag, lastModified;
         uint64_t firstByte = 0;
-        std::vector<uint8_t> data;
-        uint64_t generation = 0;  // _generation when queued; a clear since then drops it
+        const uint8_t *data = nullptr;
+        uint32_t length = 0;
     };
 
     bool openDatabase(const std::string &path);
-    void writerLoop();
     // Called with _writeLock held: stores one body unless one under the same validators covers it.
     void store(const PendingStore &item);
     bool find(sqlite3 *db, sqlite3_stmt **statement, const std::string &uri, const CacheValidators &validators,
               const OrviNumberedRange &range);
 
-    sqlite3 *_db = nullptr;      // the writer's connection; null: no database
+    sqlite3 *_db = nullptr;      // the stores' connection; null: no database
     sqlite3 *_readDb = nullptr;  // the lookups' connection
     uint64_t _maxCacheSize;
     uint64_t _maxEntrySize;
     Mutex _lock;             // guards _readDb's statements and _stats
     Mutex _writeLock;        // guards _db's statements
     CacheStats _stats;
-    std::atomic<uint64_t> _generation{0};  // counts clears; changed under _lock
-
-    std::mutex _queueLock;   // guards the fields up to _stopping
-    std::condition_variable _queueChanged;
-    std::deque<PendingStore> _queue;
-    uint64_t _queuedBytes = 0;
-    bool _writing = false;   // the writer holds an item outside the queue
-    bool _stopping = false;
-    uint64_t _maxQueuedBytes;
-    std::thread _writer;     // runs while there is a database
 };

@@ -84,7 +84,6 @@ protected:
     int32_t put(SqliteBackedCache &c, const HeaderList &h, const std::string &body, const std::string &uri = "http://h/f") {
         const int32_t r =
             c.putData(uri, h, reinterpret_cast<const uint8_t *>(body.data()), static_cast<uint32_t>(body.size()));
-        c.waitForPendingStores();
         return r;
     }
 
@@ -369,9 +368,8 @@ TEST_F(CacheFile, ForeignOrCorruptFilesNeverServeAndAreLeftAsTheyWere) {
     }
 }
 
-// Stores are queued for the writer: destruction writes what is queued, clear drops it, and what does
-// not fit the queue is not stored.
-TEST_F(CacheFile, QueuedStoresAreWrittenOnDestructionAndDroppedByClear) {
+// A store is in the file when putData returns, and it survives the cache; clear empties the file.
+TEST_F(CacheFile, StoresAreWrittenWhenPutDataReturnsAndClearEmptiesTheFile) {
     const auto offer = [](SqliteBackedCache &c, uint64_t i, size_t n) {
         const std::string body = bytes(n, i * n);
         return c.putData("http://h/f", ranged("\"A\"", i * n, n, 1ull << 32), reinterpret_cast<const uint8_t *>(body.data()),
@@ -380,29 +378,16 @@ TEST_F(CacheFile, QueuedStoresAreWrittenOnDestructionAndDroppedByClear) {
     {
         SqliteBackedCache cache(path, 512 * MiB, 16 * MiB);
         for (uint64_t i = 0; i < 20; ++i) ASSERT_EQ(offer(cache, i, MiB), 0);
+        EXPECT_EQ(rows(), 20);
     }
     EXPECT_EQ(rows(), 20);
     {
         SqliteBackedCache cache(path, 512 * MiB, 16 * MiB);
         for (uint64_t i = 20; i < 60; ++i) ASSERT_EQ(offer(cache, i, MiB), 0);
+        EXPECT_EQ(rows(), 60);
         cache.clear();
-        cache.waitForPendingStores();
         EXPECT_EQ(rows(), 0);
     }
-    fs::remove(path);
-    {
-        // Another connection holds the write lock, so the writer stalls on its first store: 64 MiB may
-        // wait besides it; of 40 bodies of 4 MiB, the rest are not stored.
-        SqliteBackedCache cache(path, 512 * MiB, 16 * MiB);
-        sqlite3 *blocker = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &blocker), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        for (uint64_t i = 0; i < 40; ++i) ASSERT_EQ(offer(cache, i, 4 * MiB), 0);
-        sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(blocker);
-    }
-    EXPECT_GE(rows(), 16);
-    EXPECT_LE(rows(), 17);
 }
 
 TEST_F(CacheFile, ConcurrentStoresAndLookupsStayConsistent) {
@@ -457,7 +442,6 @@ TEST_F(EngineCache, EngineCreatesTheFileInItsFolderAndClearEmptiesIt) {
     EXPECT_FALSE(fs::exists(dir + "orviDB.sqlite"));
     const std::string body = bytes(100, 0);
     ASSERT_EQ(cache->putData("http://h/f", ranged("\"A\"", 0, 100), reinterpret_cast<const uint8_t *>(body.data()), 100), 0);
-    dynamic_cast<SqliteBackedCache &>(*cache).waitForPendingStores();
     EXPECT_EQ(rows(), 1);
     orviClearCache(engine);
     EXPECT_EQ(rows(), 0);
