@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -152,7 +153,7 @@ bool contentRangeStart(const std::string &value, uint64_t &start) {
 // Creates a missing file with mode 0600 (on Windows the per-user data folder's rights keep it
 // private). True when the file was there before, that is when it could be opened for reading.
 bool prepareFile(const std::string &path) {
-    if (std::ifstream(path, std::ios::binary).is_open()) return true;
+    if (std::ifstream(std::filesystem::u8path(path), std::ios::binary).is_open()) return true;
 #ifndef _WIN32
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (created >= 0) {

@@ -1,4 +1,6 @@
-/* The C interface from a C program: creates and destroys engines through liborvi.so. */
+/* The C interface from a C program: creates and destroys engines through liborvi.so (orvi.dll on
+ * Windows, where the configuration record also has the 32-bit word layout that hosts rely on). */
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,6 +26,14 @@ int main(void) {
     orvi_handle b;
     unsigned id = 77;
 
+#if defined(_WIN32) && !defined(_WIN64)
+    /* On 32-bit Windows the record is the 18 words that hosts fill: u64 values in words 4-5 and 6-7. */
+    CHECK(sizeof(orvi_config) == 72);
+    CHECK(offsetof(orvi_config, chunkSize) == 16);
+    CHECK(offsetof(orvi_config, httpGetCacheMaxBytes) == 24);
+    CHECK(offsetof(orvi_config, dataFolder) == 64);
+    CHECK(offsetof(orvi_config, tryResumableTransfer) == 68);
+#endif
     memset(&config, 0, sizeof(config));
     config.dataFolder = ".";
     config.maxWorkerThreads = 4;

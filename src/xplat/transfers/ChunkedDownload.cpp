@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -173,11 +175,8 @@ bool ChunkedDownload::prepareOutputFile() {
     // Only a download that resumes into its partial file keeps what is there; any other starts
     // from an empty file, so a shorter body leaves no stale tail behind.
     if (_useHeadRequest.load() && isResumabilityAllowed()) {
-        FILE *probe = std::fopen(path.c_str(), "rb");
-        if (probe) {
-            std::fclose(probe);
-            return true;
-        }
+        // The path is UTF-8 (a narrow fopen would read it in the Windows code page).
+        if (std::ifstream(std::filesystem::u8path(path), std::ios::binary).is_open()) return true;
     }
     std::string message;
     const orvi_error code = ORVIUtils::openOutputFile(path, message);

@@ -117,8 +117,8 @@ bool NginxServer::start() {
               << "error_log " << _dir << "/logs/error.log;\n"
               << "events { worker_connections 1024; }\n"
               << "http {\n"
-              << (accessLog ? "  log_format ranges '$request_method $uri $http_range $status';\n  access_log " +
-                                  accessLogPath() + " ranges;\n"
+              << (accessLog ? "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
+                              "  access_log " + _dir + "/logs/access.log ranges;\n"
                             : std::string("  access_log off;\n"))
               << "  client_body_temp_path " << _dir << "/tmp;\n  proxy_temp_path " << _dir << "/tmp;\n"
               << "  fastcgi_temp_path " << _dir << "/tmp;\n  uwsgi_temp_path " << _dir << "/tmp;\n"
