@@ -9,8 +9,8 @@
 //
 // Options: --chunked / --no-chunked, --workers N, --priority N, --rate KIB (KiB/s),
 //          --chunk-size BYTES, --s3 (multipart upload), --sync (sync-service upload), --post,
-//          --verb NAME, --gzip, --retries N (chunk retries allowed), --quiet, --data-folder DIR
-//          (see --help)
+//          --verb NAME, --gzip, --retries N (chunk retries allowed), --quiet, --data-folder DIR,
+//          --cache (see --help)
 //
 // Exit codes: 0 done; 1 the transfer failed or could not start; 2 a bad command line; 3 the server
 // answered with an HTTP error status (of the request, or of a chunk that was not retried);
@@ -196,6 +196,8 @@ const char kHelp[] =
     "  --quiet                    no progress bar and no summary\n"
     "  --data-folder DIR          folder of the log and the resume database\n"
     "                             (default: the per-user folder)\n"
+    "  --cache                    keep chunk ranges in the data folder's response cache and read\n"
+    "                             them from there while the server's file is unchanged\n"
     "  --help                     this text\n"
     "  --version                  the versions of orvi_cli and of liborvi\n"
     "The progress bar is drawn on a terminal only (standard error).\n"
@@ -225,7 +227,7 @@ int main(int argc, char **argv) {
     int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1, retries = 0;
     unsigned workers = 0;
     uint64_t rate = 0, chunkSize = 0;
-    bool s3 = false, sync = false, post = false, gzip = false, quiet = false;
+    bool s3 = false, sync = false, post = false, gzip = false, quiet = false, cache = false;
     std::vector<std::string> positional;
     std::string dataFolder;
     for (int i = 2; i < argc; ++i) {
@@ -245,6 +247,7 @@ int main(int argc, char **argv) {
         else if (a == "--quiet") quiet = true;
         else if (a == "--retries") retries = static_cast<int>(strtol(next(), nullptr, 10));
         else if (a == "--data-folder") dataFolder = next();
+        else if (a == "--cache") cache = true;
         else if (a.rfind("--", 0) == 0) {
             fprintf(stderr, "orvi_cli: unknown option %s\n", a.c_str());
             return usage();
@@ -275,6 +278,7 @@ int main(int argc, char **argv) {
     config.timeoutBaseSeconds = 30;
     config.dataFolder = dataFolder.empty() ? nullptr : dataFolder.c_str();
     config.tryResumableTransfer = 1;
+    config.httpGetCacheEnabled = cache ? 1 : 0;
     orvi_handle engine = orviCreate(&config);
     if (engine == nullptr) {
         fprintf(stderr, "orvi_cli: cannot create an engine\n");

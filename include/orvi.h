@@ -4,7 +4,7 @@
  * A host creates engines with orviCreate, registers callbacks on them and starts transfers.
  * Every start function returns at once with a transfer id; the transfer then runs on the
  * engine's worker threads and reports through the callbacks. Texts are NUL-terminated UTF-8;
- * NULL counts as an empty text. No function lets an exception escape.
+ * NULL counts as an empty text. No function lets an exception escape. Reference: docs/api.md.
  */
 #ifndef ORVI_H
 #define ORVI_H
@@ -122,7 +122,7 @@ typedef enum orvi_log_level {
 
 /*
  * Creation settings. A zero or out-of-range word takes its default (flags: 0 unless exactly 1);
- * see the README for every rule. Pass NULL to orviCreate for all defaults.
+ * see docs/api.md for every rule. Pass NULL to orviCreate for all defaults.
  */
 typedef struct orvi_config {
     uint32_t activeQueuePolicy;        /* 0 user policy, 1 bulk policy */

@@ -18,11 +18,14 @@ case "$runs$load$jobs" in *[!0-9]*) echo "soak: N, ORVI_SOAK_LOAD and ORVI_SOAK_
 if [ ! -f "$dir/CTestTestfile.cmake" ]; then
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$dir" -j"$jobs" >/dev/null
-
 logs="$dir/soak"
 rm -rf "$logs"
 mkdir -p "$logs"
+if ! cmake --build "$dir" -j"$jobs" >"$logs/build.log" 2>&1; then
+  echo "soak: the build failed (see $logs/build.log)" >&2
+  tail -20 "$logs/build.log" >&2
+  exit 2
+fi
 
 # The load: busy loops, ended (by their own ids) however the script ends.
 burners=()

@@ -2,7 +2,11 @@
 // bytes, and (with a target rate) the rate held over a window. CPU time and peak memory are
 // measured from outside by run.sh.
 //   bench_download URL FILE [--workers N] [--chunk-size BYTES] [--rate KIB] [--window FROM TO] [--stop-after S]
+//                  [--memory] [--many N]
 // With --stop-after the download is cancelled after S seconds (rate runs on a large file).
+// --memory downloads to memory: a body callback that only counts the bytes (FILE is ignored).
+// --many N queues N whole-body downloads of URL at once (16 active), the i-th to FILE.i, and reports the
+// resident memory before queueing and after all have finished.
 // Rate runs measure two things, both as step functions of time (never interpolated):
 //   held_*: bytes delivered into FILE, from the file's allocated size polled every 5 ms. The file is written
 //           at chunk offsets and never pre-sized, so its allocated blocks are the bytes written so far. (The
@@ -11,6 +15,7 @@
 //   read_*: bytes moved through the rate-limited reads, from the statistics' INFO sample lines (speed times
 //           the time since the previous sample): what the limiter itself holds, before the request's 1 MiB
 //           buffer turns reads into file writes.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvi.h"
 
@@ -35,6 +41,7 @@ struct State {
     std::mutex m;
     std::condition_variable done;
     bool finished = false;
+    unsigned remaining = 1;  // transfers not yet ended
     int errorCode = 0;
     std::string errorText;
     bool cancelled = false;
@@ -78,12 +85,12 @@ void onError(orvi_handle, int code, const char *message, void *u) {
     std::lock_guard<std::mutex> lock(state(u)->m);
     state(u)->errorCode = code;
     state(u)->errorText = message ? message : "";
-    state(u)->finished = true;
+    state(u)->finished = --state(u)->remaining == 0;
     state(u)->done.notify_all();
 }
 void onCompletion(orvi_handle, void *u) {
     std::lock_guard<std::mutex> lock(state(u)->m);
-    state(u)->finished = true;
+    state(u)->finished = --state(u)->remaining == 0;
     state(u)->done.notify_all();
 }
 void onCancellation(orvi_handle, void *u) {
@@ -93,6 +100,20 @@ void onCancellation(orvi_handle, void *u) {
     state(u)->done.notify_all();
 }
 void onStatus(orvi_handle, const char *, int, const char *, void *) {}
+std::atomic<uint64_t> g_bodyBytes{0};
+void onBody(orvi_handle, uint64_t, const void *, uint64_t size, void *) {
+    g_bodyBytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+// Resident memory of this process in KiB (0 if unknown).
+unsigned long residentKiB() {
+    unsigned long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * (static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) / 1024u);
+}
 void onProgress(orvi_handle, uint64_t bytesDone, uint64_t, void *u) {
     std::lock_guard<std::mutex> lock(state(u)->m);
     const double t = std::chrono::duration<double>(Clock::now() - state(u)->start).count();
@@ -136,6 +157,8 @@ int main(int argc, char **argv) {
     uint64_t chunkSize = 2097152, rateKiB = 0;
     double windowFrom = 2, windowTo = 12, stopAfter = 0;
     std::string cacheFolder;  // empty: the response cache is off
+    bool toMemory = false;
+    unsigned many = 0;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : "0"; };
@@ -145,6 +168,8 @@ int main(int argc, char **argv) {
         else if (a == "--window") { windowFrom = std::strtod(next(), nullptr); windowTo = std::strtod(next(), nullptr); }
         else if (a == "--stop-after") stopAfter = std::strtod(next(), nullptr);
         else if (a == "--cache-folder") cacheFolder = next();
+        else if (a == "--memory") toMemory = true;
+        else if (a == "--many") many = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
     }
     orvi_config config;
     std::memset(&config, 0, sizeof(config));
@@ -155,6 +180,7 @@ int main(int argc, char **argv) {
     config.chunkedDownloadsByDefault = 1;
     config.keepAlive = 1;
     config.progressIntervalMs = 50;
+    if (many) config.maxActiveTransfers = 16;
     if (!cacheFolder.empty()) {
         config.httpGetCacheEnabled = 1;
         config.dataFolder = cacheFolder.c_str();
@@ -172,10 +198,23 @@ int main(int argc, char **argv) {
     orviRegisterCancellationCallback(engine, &onCancellation);
     orviRegisterStatusLineCallback(engine, &onStatus);
     orviRegisterProgressCallback(engine, &onProgress);
+    if (toMemory) orviRegisterResponseBodyCallback(engine, &onBody);
     if (rateKiB) orviSetTargetDataRates(engine, 0, rateKiB);
+    const unsigned long rssBefore = residentKiB();
     s.start = Clock::now();
     unsigned id = 0;
-    const orvi_error started = orviDownload(engine, url, file, ORVI_CHUNKING_ALWAYS, 0, &s, &id);
+    orvi_error started = ORVI_SUCCESS;
+    if (many) {
+        s.remaining = many;
+        for (unsigned i = 0; i < many && started == ORVI_SUCCESS; ++i) {
+            const std::string path = std::string(file) + "." + std::to_string(i);
+            started = orviDownload(engine, url, path.c_str(), ORVI_CHUNKING_NEVER, 0, &s, &id);
+        }
+    } else if (toMemory) {
+        started = orviDownloadToMemory(engine, url, ORVI_CHUNKING_ALWAYS, 0, &s, &id);
+    } else {
+        started = orviDownload(engine, url, file, ORVI_CHUNKING_ALWAYS, 0, &s, &id);
+    }
     if (started != ORVI_SUCCESS) {
         std::fprintf(stderr, "start failed: %d %s\n", static_cast<int>(started), orviErrorString(started));
         orviDestroy(&engine);
@@ -209,6 +248,7 @@ int main(int argc, char **argv) {
         s.done.wait(lock, [&] { return s.finished; });
     }
     const double wall = std::chrono::duration<double>(Clock::now() - s.start).count();
+    const unsigned long rssAfter = residentKiB();
     if (poller.joinable()) poller.join();
     Samples samples;
     {
@@ -228,6 +268,8 @@ int main(int argc, char **argv) {
     }
     const uint64_t bytes = samples.empty() ? 0 : samples.back().second;
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
+    if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
+    if (many) std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu", many, rssBefore, rssAfter);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,4 +43,17 @@ void WakeConditionVariable(PCONDITION_VARIABLE cv) { cvOf(cv).notify_one(); }
 void WakeAllConditionVariable(PCONDITION_VARIABLE cv) { cvOf(cv).notify_all(); }
 
 void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+// Every lock asks for the thread's id, so each thread reads it once; a forked child forgets the copy of the
+// thread that forked (no thread has id 0).
+namespace {
+thread_local DWORD t_threadId = 0;
+void forgetThreadId() { t_threadId = 0; }
+}  // namespace
+DWORD GetCurrentThreadId() {
+    if (t_threadId == 0) {
+        static const int registered = ::pthread_atfork(nullptr, nullptr, &forgetThreadId);
+        (void)registered;
+        t_threadId = static_cast<DWORD>(::syscall(SYS_gettid));
+    }
+    return t_threadId;
+}

@@ -176,6 +176,9 @@ void WOrviRequest::clearState() {
     _bufferRemaining = 0;
     _httpErrorText.clear();
     _isGzipEncoded = false;
+    _hasAnnouncedLength = false;
+    _announcedLength = 0;
+    _bodyBytesRead = 0;
 }
 
 void WOrviRequest::setRange(const OrviNumberedRange &range) {

@@ -178,6 +178,8 @@ private:
     void receiveResponse();
     void readData();
     void onReadComplete(uint64_t bytesRead);
+    // Records the body length that a Content-Length value announces, when it is one.
+    void noteAnnouncedLength(const std::string &value);
     void flushBuffer();
     bool canUseCache();
     bool readFromCache();
@@ -261,5 +263,8 @@ private:
     bool _untrustedCertificate = false;  // SECURE_FAILURE reported an invalid CA
     bool _contentLengthAdded = false;    // an explicit Content-Length is on the handle
     bool _httpErrorReported = false;     // the end-of-attempt HTTP error report ran
+    bool _hasAnnouncedLength = false;    // the response's Content-Length gives its body's length
+    uint64_t _announcedLength = 0;       // that length
+    uint64_t _bodyBytesRead = 0;         // body bytes the handle delivered in this attempt
     bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt
 };

@@ -257,6 +257,7 @@ bool WOrviRequest::checkSinkError() {
 }
 
 void WOrviRequest::onReadComplete(uint64_t bytesRead) {
+    _bodyBytesRead += bytesRead;
     const uint32_t advance = static_cast<uint32_t>(std::min<uint64_t>(bytesRead, _bufferRemaining));
     _bufferCursor += advance;
     _bufferRemaining -= advance;
@@ -266,6 +267,18 @@ void WOrviRequest::onReadComplete(uint64_t bytesRead) {
         if (!checkSinkError()) return;
     }
     if (bytesRead == 0) {
+        if (_hasAnnouncedLength && _bodyBytesRead < _announcedLength) {
+            // The connection ended before the announced length: a cut connection, even where the
+            // HTTP layer reports it as the end of the body.
+            ORVI_LOG(ORVI_LOG_WARN, "WOrviRequest::onReadComplete", "Body ended after %llu of %llu bytes",
+                     static_cast<unsigned long long>(_bodyBytesRead), static_cast<unsigned long long>(_announcedLength));
+            WINHTTP_ASYNC_RESULT result;
+            result.dwResult = API_READ_DATA;
+            result.dwError = ERROR_WINHTTP_CONNECTION_ERROR;
+            onRequestError(result);
+            closeHandle();
+            return;
+        }
         _dataSink->finish();
         if (checkSinkError()) offerToCache();
         dropCacheBody();

@@ -23,8 +23,8 @@ inline bool iequals(const std::string &a, const char *b) {
     return true;
 }
 
-inline std::u16string wide(const std::string &text) {
-    std::u16string out;
+inline WideString wide(const std::string &text) {
+    WideString out;
     WinORVIUtils::wideStringfromUT8String(text, out);
     return out;
 }

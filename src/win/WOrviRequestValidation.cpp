@@ -174,9 +174,10 @@ bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
             return false;
         }
         if (iequals(header.first, "Content-Range")) contentRange = true;
-        if (iequals(header.first, "Content-Length"))
+        if (iequals(header.first, "Content-Length")) {
+            noteAnnouncedLength(header.second);
             contentLength.emplace_back(OrviHttpUtils::headerContentLength, header.second);
-        else
+        } else
             headers.push_back(std::move(header));
     }
     if (isRangeDownload() && _httpStatus == kStatusPartialContent && !contentRange) {
@@ -195,6 +196,14 @@ bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
         _dataSink = createFilteredSink(std::move(_dataSink));
     }
     return anyHeaderLine;
+}
+
+void WOrviRequest::noteAnnouncedLength(const std::string &value) {
+    // HEAD answers and 204/304 have no body whatever their Content-Length says; the first one counts.
+    if (_hasAnnouncedLength || _verb == ORVI_HTTP_VERB_HEAD || _httpStatus == 204 || _httpStatus == 304) return;
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) return;
+    _announcedLength = std::stoull(value);
+    _hasAnnouncedLength = true;
 }
 
 bool WOrviRequest::checkResponseHeader(const HeaderPair &header) {

@@ -2,6 +2,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "Mutex.h"

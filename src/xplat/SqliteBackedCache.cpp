@@ -2,16 +2,20 @@
 // the cacheability test of a response, storing with eviction by age, and clearing.
 #include "SqliteBackedCache.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "OrviLog.h"
 
@@ -146,19 +150,20 @@ bool contentRangeStart(const std::string &value, uint64_t &start) {
     return parseDecimal(byDash[0], start);
 }
 
-// Creates a missing file with mode 0600. True when the file was there before.
+// Creates a missing file with mode 0600 (on Windows the per-user data folder's rights keep it
+// private). True when the file was there before, that is when it could be opened for reading.
 bool prepareFile(const std::string &path) {
-    const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (existing >= 0) {
-        ::close(existing);
-        return true;
-    }
+    if (std::ifstream(path, std::ios::binary).is_open()) return true;
+#ifndef _WIN32
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (created >= 0) {
         ::close(created);
         return false;
     }
     return errno == EEXIST;  // made by someone else meanwhile: theirs holds the schema
+#else
+    return false;
+#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,3 +196,26 @@ TEST_F(ExampleHostOnNginx, ProgressBarOnATerminalShowsTotalRateAndTimeLeft) {
 }
 
 }  // namespace
+
+// With --cache a second download of an unchanged file reads its chunk ranges from the data folder.
+TEST(ExampleHostCache, SecondDownloadWithTheCacheAsksOnlyForTheFirstChunk) {
+    orvitest::NginxServer nginx;
+    nginx.accessLog = true;
+    ASSERT_TRUE(nginx.start()) << "nginx is not installed (run scripts/setup.sh)";
+    orvitest::TempDir dir, data;
+    const std::string file = nginx.writeFile("cached.bin", 3 * 1024 * 1024 + 7);
+    const auto gets = [&nginx] {
+        const std::string log = nginx.accessLogText();
+        size_t n = 0;
+        for (size_t at = log.find("GET /cached.bin"); at != std::string::npos; at = log.find("GET /cached.bin", at + 1)) ++n;
+        return n;
+    };
+    for (const char *out : {"first", "second"}) {
+        const HostRun run = runHost({"get", "--quiet", "--cache", "--chunked", "--workers", "2", "--chunk-size", "1048576",
+                                     "--data-folder", data.path(), nginx.url("/cached.bin"), dir.path() + "/" + out});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(sameFile(file, dir.path() + "/" + out)) << out;
+    }
+    for (int i = 0; i < 20 && gets() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gets(), 5u);  // four chunks, then the first chunk only
+}

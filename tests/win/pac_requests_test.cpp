@@ -11,6 +11,7 @@
 
 #include "AutoProxy.h"
 #include "RequestTestFixture.h"
+#include "../xplat/TestSeams.h"
 #include "TestServer.h"
 #include "Wpad.h"
 
@@ -182,4 +183,18 @@ TEST_F(PacRequests, TheDesktopsScriptSettingIsFollowed) {
   EXPECT_EQ(body, "origin /d");
   g_settings_set_string(root, "mode", "none");
   g_object_unref(root);
+}
+
+TEST_F(PacRequests, LogLinesCarryNoCredentials) {
+  LogCapture log;
+  settings(true, "http://alice:secret1@127.0.0.1:1/p.pac", "http=bob:secret2@127.0.0.1:1");
+  Harness h;
+  std::string body;
+  fetch(origin.url("/e"), body, h);
+  EXPECT_GE(log.count("Using WinHTTP to get proxy settings from pacURL http://127.0.0.1:1/p.pac"), 1u);
+  EXPECT_GE(log.count("WinHTTP failed to apply PAC url: http://127.0.0.1:1/p.pac"), 1u);
+  for (const auto &line : log.lines()) {
+    EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("alice"), std::string::npos) << line.message;
+  }
 }

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"SyncServiceFile", ORVI_SERVER_TYPE_SYNC_SERVICE, 2, 1, 0, 12 * kMiB, false, kInit,
                  uploadInitialise, true, 5 * kMiB},
         FlowCase{"SyncServiceDefaultOffIsOnePart", ORVI_SERVER_TYPE_SYNC_SERVICE, 0, 0, 0, 12 * kMiB, false, kInit,
+                 uploadInitialise, true, 12 * kMiB},
+        FlowCase{"SyncServiceNeverIsOnePart", ORVI_SERVER_TYPE_SYNC_SERVICE, 1, 1, 0, 12 * kMiB, false, kInit,
                  uploadInitialise, true, 12 * kMiB}),
     [](const ::testing::TestParamInfo<FlowCase> &info) { return std::string(info.param.name); });
 

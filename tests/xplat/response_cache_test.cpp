@@ -388,11 +388,21 @@ TEST_F(CacheFile, QueuedStoresAreWrittenOnDestructionAndDroppedByClear) {
         cache.clear();
         cache.waitForPendingStores();
         EXPECT_EQ(rows(), 0);
-        // 64 MiB may wait at most: of 100 bodies of 4 MiB offered at once, some are not stored.
-        for (uint64_t i = 0; i < 100; ++i) ASSERT_EQ(offer(cache, i, 4 * MiB), 0);
+    }
+    fs::remove(path);
+    {
+        // Another connection holds the write lock, so the writer stalls on its first store: 64 MiB may
+        // wait besides it; of 40 bodies of 4 MiB, the rest are not stored.
+        SqliteBackedCache cache(path, 512 * MiB, 16 * MiB);
+        sqlite3 *blocker = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &blocker), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (uint64_t i = 0; i < 40; ++i) ASSERT_EQ(offer(cache, i, 4 * MiB), 0);
+        sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(blocker);
     }
     EXPECT_GE(rows(), 16);
-    EXPECT_LT(rows(), 100);
+    EXPECT_LE(rows(), 17);
 }
 
 TEST_F(CacheFile, ConcurrentStoresAndLookupsStayConsistent) {

@@ -6,51 +6,69 @@
 #include <thread>
 #include <vector>
 
-#include "Mutex.h"
+#include <algorithm>
+#include <cstring>
+#include <future>
+
+#include "OrviEngineImpl.h"
+#include "WorkSchedulerImpl.h"
+#include "orvi.h"
 #include "scheduler_fixture.h"
 
 namespace {
 
-// Stands in for the engine: cancel, pause and resume under one engine lock, as the engine does.
-class FakeEngine {
+// The real engine's controls: cancel, pause and resume through the C interface (a pause with
+// requeue, which only the chunk-retry path asks for, through the engine's own operation).
+class EngineControls {
 public:
-    explicit FakeEngine(WorkScheduler *scheduler) : _scheduler(scheduler) {}
-
-    int cancel(unsigned token) {
-        ScopedLock lock(_lock);
-        WorkProviderPtr p = _scheduler->findWorkProvider(token);
-        return p ? _scheduler->cancelWorkProvider(p) : ORVI_INVALID_PARAMETERS;
-    }
+    explicit EngineControls(orvi_handle handle) : _handle(handle) {}
+    int cancel(unsigned token) { return orviCancel(_handle, token); }
     int pause(unsigned token, bool requeue) {
-        ScopedLock lock(_lock);
-        WorkProviderPtr p = _scheduler->findWorkProvider(token);
-        return p ? _scheduler->pauseWorkProvider(p, requeue) : ORVI_INVALID_PARAMETERS;
+        return requeue ? engineFromHandle(_handle)->pause(token, true) : orviPause(_handle, token);
     }
-    // 0 and the id on success, 30 when not parked.
-    int resume(unsigned token, unsigned *newToken) {
-        ScopedLock lock(_lock);
-        WorkProviderPtr p = _scheduler->findPausedWorkProvider(token);
-        if (!p || p->getToken() == 0) return ORVI_RESUME_FAILED;
-        *newToken = _scheduler->resubmitWorkProvider(p);
-        return *newToken != 0 ? ORVI_SUCCESS : ORVI_RESUME_FAILED;
-    }
+    int resume(unsigned token, unsigned *newToken) { return orviResume(_handle, token, 0, newToken); }
 
 private:
-    WorkScheduler *_scheduler;
-    Mutex _lock;
+    orvi_handle _handle;
 };
 
+// Fake providers submitted through the scheduler of a real engine (fixed strategy: its target is
+// its maximum) and controlled through the engine.
 class SchedulerControlTest : public SchedulerTest {
 protected:
     void make(uint32_t maxThreads, uint32_t target) {
-        makeScheduler(1, maxThreads, target);
-        engine.reset(new FakeEngine(scheduler.get()));
+        orvi_config engineConfig;
+        std::memset(&engineConfig, 0, sizeof(engineConfig));
+        engineConfig.minWorkerThreads = 1;
+        engineConfig.maxWorkerThreads = std::min(maxThreads, target);
+        engineConfig.initialWorkerThreads = engineConfig.maxWorkerThreads;
+        handle = orviCreate(&engineConfig);
+        ASSERT_NE(nullptr, handle);
+        scheduler = static_cast<WorkSchedulerImpl *>(static_cast<OrviEngineImpl *>(engineFromHandle(handle))->getScheduler());
+        engine.reset(new EngineControls(handle));
     }
     void TearDown() override {
+        destroyEngine();
         SchedulerTest::TearDown();
-        engine.reset();
     }
-    std::unique_ptr<FakeEngine> engine;
+    // Destroys the engine on a helper thread; fails (and aborts) when that takes over 15 s.
+    void destroyEngine() {
+        if (!handle) return;
+        scheduler = nullptr;
+        orvi_handle raw = handle;
+        handle = nullptr;
+        std::packaged_task<void()> task([raw]() mutable { orviDestroy(&raw); });
+        std::future<void> done = task.get_future();
+        std::thread thread(std::move(task));
+        if (done.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+            ADD_FAILURE() << "engine destruction deadlocked";
+            std::abort();
+        }
+        thread.join();
+    }
+    orvi_handle handle = nullptr;
+    WorkSchedulerImpl *scheduler = nullptr;  // the engine's; hides the fixture's own
+    std::unique_ptr<EngineControls> engine;
 };
 
 }  // namespace
@@ -149,7 +167,7 @@ TEST_F(SchedulerControlTest, PauseOfCancelledAnswers5AndResumeOfUnparkedFindsNot
     ASSERT_TRUE(gate->waitForWaiters(1));
     unsigned resumed = 99;
     EXPECT_EQ(ORVI_RESUME_FAILED, engine->resume(id, &resumed));
-    EXPECT_EQ(99u, resumed);
+    EXPECT_EQ(0u, resumed) << "the interface clears the id it gives no transfer for";
     EXPECT_EQ(ORVI_SUCCESS, engine->cancel(id));
     EXPECT_EQ(ORVI_CANCELLED, scheduler->pauseWorkProvider(p, false));
     EXPECT_FALSE(p->isPaused());
@@ -164,7 +182,9 @@ TEST_F(SchedulerControlTest, CancelInEveryStateEndsWithOneCancellation) {
                             State::parkedWithWorksOut};
     for (State state : states) {
         SCOPED_TRACE(static_cast<int>(state));
-        make(2, 2);
+        // One worker keeps a transfer queued behind the blocker; two let its works run.
+        const bool queuedState = state == State::queued || state == State::pausedWhileQueued;
+        make(queuedState ? 1 : 2, queuedState ? 1 : 2);
         auto blockerGate = std::make_shared<Gate>();
         auto gate = std::make_shared<Gate>();
         FakeProviderPtr blocker;
@@ -173,8 +193,6 @@ TEST_F(SchedulerControlTest, CancelInEveryStateEndsWithOneCancellation) {
         switch (state) {
         case State::queued:
         case State::pausedWhileQueued:
-            strategy->target.store(1);
-            strategy->maximum.store(1);
             blocker = provider(1, 0, false, blockerGate);
             scheduler->addWorkProvider(blocker);
             ASSERT_TRUE(blockerGate->waitForWaiters(1));
@@ -209,7 +227,7 @@ TEST_F(SchedulerControlTest, CancelInEveryStateEndsWithOneCancellation) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(1u, p->finalCallbackCount());
         EXPECT_EQ(ORVI_INVALID_PARAMETERS, engine->cancel(id)) << "a finished transfer is not found";
-        destroyScheduler();
+        destroyEngine();
     }
 }
 
@@ -354,7 +372,7 @@ TEST_F(SchedulerControlTest, DestroyWithQueuedRunningAndParkedTransfers) {
     ASSERT_EQ(ORVI_SUCCESS, engine->pause(parkedDrainedId, false));
 
     const auto start = std::chrono::steady_clock::now();
-    destroyScheduler();
+    destroyEngine();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(FakeProvider::Final::cancellation, running->finalCallback());

@@ -1,15 +1,23 @@
 // ctest-label: concurrency
-// A transfer built on Transfer with the real callback handler, driven by the real scheduler: the
-// host's pause against a chunk retry's pause, cancel of a parked transfer, and exactly one final
-// callback per accepted transfer.
+// A transfer on the real chunked machine with scripted steps and gated chunk requests, driven by
+// the scheduler of a real engine: the host's pause against a chunk retry's pause (a chunk that
+// really fails while paused), cancel of a parked transfer, and exactly one final callback per
+// accepted transfer.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "ClientCallbackHandler.h"
-#include "Mutex.h"
-#include "StubEngine.h"
+#include "OrviEngineImpl.h"
+#include "WorkScheduler.h"
+#include "orvi.h"
+#include "ChunkedTransfer.h"
 #include "Transfer.h"
+#include "chunked_fixture.h"
 #include "scheduler_fixture.h"
 
 namespace {
@@ -19,6 +27,7 @@ struct HostCounts {
     std::atomic<int> cancellations{0};
     std::atomic<int> errors{0};
     std::atomic<int> paused{0};
+    std::atomic<int> retryAsks{0};
     int finals() const { return completions.load() + cancellations.load() + errors.load(); }
 };
 
@@ -26,127 +35,189 @@ void onCompletion(orvi_handle, void *user) { static_cast<HostCounts *>(user)->co
 void onCancellation(orvi_handle, void *user) { static_cast<HostCounts *>(user)->cancellations.fetch_add(1); }
 void onError(orvi_handle, int, const char *, void *user) { static_cast<HostCounts *>(user)->errors.fetch_add(1); }
 void onPaused(orvi_handle, void *user) { static_cast<HostCounts *>(user)->paused.fetch_add(1); }
+int onRetry(orvi_handle, int, unsigned, int, int, const char *, void *user) {
+    static_cast<HostCounts *>(user)->retryAsks.fetch_add(1);
+    return 1;
+}
 
-// The engine's cancel, pause and resume over the scheduler, under one engine lock.
-class SchedulingEngine : public StubEngine {
+// Blocks the works that pass it until opened; counts those waiting.
+class WorkGate {
 public:
-    WorkScheduler *scheduler = nullptr;
-    Mutex lock;
-    orvi_error cancel(unsigned token) override {
-        ScopedLock l(lock);
-        WorkProviderPtr p = scheduler->findWorkProvider(token);
-        return p ? static_cast<orvi_error>(scheduler->cancelWorkProvider(p)) : ORVI_INVALID_PARAMETERS;
-    }
-    orvi_error pause(unsigned token, bool requeue) override {
-        ScopedLock l(lock);
-        WorkProviderPtr p = scheduler->findWorkProvider(token);
-        return p ? static_cast<orvi_error>(scheduler->pauseWorkProvider(p, requeue)) : ORVI_INVALID_PARAMETERS;
-    }
-    orvi_error resume(unsigned token, unsigned *newToken) override {
-        ScopedLock l(lock);
-        WorkProviderPtr p = scheduler->findPausedWorkProvider(token);
-        if (!p) return ORVI_RESUME_FAILED;
-        *newToken = scheduler->resubmitWorkProvider(p);
-        return *newToken ? ORVI_SUCCESS : ORVI_RESUME_FAILED;
-    }
-};
-
-// A chunk-like machine on Transfer: n works, parked when paused and drained, one final callback
-// through the handler, made under the transfer lock.
-class PieceTransfer : public Transfer {
-public:
-    PieceTransfer(OrviEngine *engine, unsigned pieces, std::shared_ptr<Gate> gate,
-                  const ClientCallbackHandlerPtr &handler)
-        : Transfer(engine, nullptr, "http://127.0.0.1/piece", 0, 0, handler), _remaining(pieces), _gate(gate) {}
-
-    Work *getNextWork() override {
-        ScopedLock lock(_transferLock);
-        Work *work = nullptr;
-        if (!isCancelled() && !isPaused() && _remaining.load() > 0) {
-            _remaining.fetch_sub(1);
-            work = new FakeWork(_gate);
-        } else if (getActiveWorkCount() == 0 && !_finished.load()) {
-            work = new NullWork();
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            _open = true;
         }
-        addActiveWork(work);
-        return work;
+        _changed.notify_all();
     }
-    bool onFinish(Work *work) override {
-        ScopedLock lock(_transferLock);
-        const bool pausedNow = isPaused();
-        removeActiveWork(work);
-        const bool drained = getActiveWorkCount() == 0;
-        if (isCancelled() || hasError()) {
-            if (!drained) return false;
-            if (wasCancelledDueToError()) {
-                getCallbackHandler()->invokeErrorCallback(getError());
-            } else {
-                getCallbackHandler()->invokeCancellationCallback();
-            }
-            _finished.store(true);
-            return true;
-        }
-        if (pausedNow) {
-            if (!drained) return false;
-            if (!isRequeueRequested()) getCallbackHandler()->invokePausedCallback();
-            return true;
-        }
-        if (_remaining.load() == 0 && drained) {
-            getCallbackHandler()->invokeCompletionCallback();
-            _finished.store(true);
-            return true;
-        }
-        return false;
+    void pass() {
+        std::unique_lock<std::mutex> lock(_m);
+        ++_waiting;
+        _changed.notify_all();
+        _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _open; });  // bounded
+        --_waiting;
     }
-    bool isFinished() override { return _finished.load(); }
-    unsigned getAvailableWorkCount() override {
-        if (_finished.load()) return 0;
-        if (!isPaused() && !isCancelled() && _remaining.load() > 0) return _remaining.load();
-        return getActiveWorkCount() == 0 ? 1 : 0;
+    bool waitForWaiters(unsigned n) {
+        std::unique_lock<std::mutex> lock(_m);
+        return _changed.wait_for(lock, std::chrono::seconds(10), [&] { return _waiting >= n; });
     }
-    bool isChunkingEnabled() override { return true; }
-    int getChunkType() override { return ORVI_CHUNK_TYPE_CHUNK; }
-    bool isCancellable() override { return true; }
 
 private:
-    std::atomic<unsigned> _remaining;
-    std::atomic<bool> _finished{false};
-    std::shared_ptr<Gate> _gate;
+    std::mutex _m;
+    std::condition_variable _changed;
+    bool _open = false;
+    unsigned _waiting = 0;
 };
 
+// A chunk's request: waits at the gate, then succeeds, or fails the way a request does (asking
+// its transfer whether the chunk is retried, then keeping its error code).
+class GatedRangeWork : public chunkedtest::RangeWork {
+public:
+    GatedRangeWork(const OrviNumberedRange &range, ChunkedTransfer *transfer, std::shared_ptr<WorkGate> gate,
+                   bool fail)
+        : RangeWork(range), _transfer(transfer), _gate(std::move(gate)), _fail(fail) {}
+    void execute() override {
+        if (_gate) _gate->pass();
+        if (!_fail) return;
+        errorCode = ORVI_NETWORK_ERROR;
+        _transfer->onChunkFailed(getRange().number, createOrviError(ORVI_NETWORK_ERROR, "reset"),
+                                 createOrviHTTPError(0, std::string()));
+    }
+
+private:
+    ChunkedTransfer *_transfer;
+    std::shared_ptr<WorkGate> _gate;
+    bool _fail;
+};
+
+// The real chunked machine (its pause, drain, chunk retry and final callback) with scripted steps:
+// the initial request learns the total, the rest is cut into chunks whose requests wait at the
+// gate. The chunk numbered failChunk fails on its first attempt.
+class GatedChunked : public ChunkedTransfer {
+public:
+    GatedChunked(OrviEngine *engine, const ClientCallbackHandlerPtr &handler, uint64_t total,
+                 std::shared_ptr<WorkGate> gate, int failChunk)
+        : ChunkedTransfer(engine, nullptr, "http://127.0.0.1/x", ORVI_CHUNKING_ALWAYS, 0, handler),
+          _total(total), _gate(std::move(gate)), _failChunk(failChunk) {}
+
+    bool isChunkingEnabled() override { return true; }
+    bool isCancellable() override { return getState() != failed && getState() != finished; }
+    void setIntermediateStatus(int) override {}
+    int getResultHttpStatus() override { return 206; }
+    int getChunkType() override { return ORVI_CHUNK_TYPE_CHUNK; }
+
+    Work *createWork() override {
+        OrviNumberedRange range;
+        switch (getState()) {
+            case init_pending:
+                getFirstChunkRange(range);
+                setState(transferring_init, __LINE__);
+                return new GatedRangeWork(range, this, nullptr, false);
+            case transferring_chunks: {
+                if (!popNextRange(range)) {
+                    setState(draining_chunks, __LINE__);
+                    return nullptr;
+                }
+                setState(hasPendingRangesUnlocked() ? transferring_chunks : draining_chunks, __LINE__);
+                const bool fail = static_cast<int>(range.number) == _failChunk && !_failed.exchange(true);
+                return new GatedRangeWork(range, this, _gate, fail);
+            }
+            default: {
+                ChunkedTransferState next = failed;
+                Work *work = createWorkForBadState(next);
+                setState(next, __LINE__);
+                return work;
+            }
+        }
+    }
+    ChunkedTransferState transferInitFinished(Work *) override {
+        setContentLength(_total);
+        createChunkRanges(true);
+        return hasPendingRangesUnlocked() ? transferring_chunks : completeTransfer();
+    }
+    ChunkedTransferState firstChunkFinished() override { return completeTransfer(); }
+    ChunkedTransferState chunkFinished(Work *) override {
+        if (getActiveWorkCount() <= 1 && !hasPendingRangesUnlocked()) return completeTransfer();
+        return getState();
+    }
+    ChunkedTransferState lastChunkFinished() override { return completeTransfer(); }
+
+private:
+    const uint64_t _total;
+    std::shared_ptr<WorkGate> _gate;
+    const int _failChunk;
+    std::atomic<bool> _failed{false};
+};
+
+// The controls of a real engine: the host's through the C interface, a chunk retry's pause with
+// requeue through the engine's own operation (as the chunked transfers make it).
+class EngineControls {
+public:
+    explicit EngineControls(orvi_handle handle) : _handle(handle) {}
+    orvi_error cancel(unsigned token) { return orviCancel(_handle, token); }
+    orvi_error pause(unsigned token, bool requeue) {
+        return requeue ? engineFromHandle(_handle)->pause(token, true) : orviPause(_handle, token);
+    }
+    orvi_error resume(unsigned token, unsigned *newToken) { return orviResume(_handle, token, 0, newToken); }
+
+private:
+    orvi_handle _handle;
+};
+
+// Transfers submitted through the scheduler of a real engine with four workers (fixed strategy).
 class TransferSchedulerTest : public SchedulerTest {
 protected:
     void SetUp() override {
         SchedulerTest::SetUp();
-        engine.callbacks.completionCallback.store(&onCompletion);
-        engine.callbacks.cancellationCallback.store(&onCancellation);
-        engine.callbacks.errorCallback.store(&onError);
-        engine.callbacks.pausedCallback.store(&onPaused);
-        makeScheduler(1, 4, 4);
-        engine.scheduler = scheduler.get();
+        orvi_config engineConfig;
+        std::memset(&engineConfig, 0, sizeof(engineConfig));
+        engineConfig.minWorkerThreads = 1;
+        engineConfig.maxWorkerThreads = 4;
+        engineConfig.initialWorkerThreads = 4;
+        engineConfig.chunkSize = chunkedtest::MiB;
+        handle = orviCreate(&engineConfig);
+        ASSERT_NE(nullptr, handle);
+        orviRegisterCompletionCallback(handle, &onCompletion);
+        orviRegisterCancellationCallback(handle, &onCancellation);
+        orviRegisterErrorCallback(handle, &onError);
+        orviRegisterPausedCallback(handle, &onPaused);
+        orviRegisterChunkErrorRetryCallback(handle, &onRetry);
+        impl = static_cast<OrviEngineImpl *>(engineFromHandle(handle));
+        scheduler = impl->getScheduler();
+        engine = EngineControls(handle);
     }
-    std::shared_ptr<PieceTransfer> transfer(unsigned pieces, std::shared_ptr<Gate> gate) {
-        auto handler = std::make_shared<ClientCallbackHandler>(handleOfEngine(&engine), &engine.callbacks, &host);
-        return std::make_shared<PieceTransfer>(&engine, pieces, gate, handler);
+    void TearDown() override {
+        scheduler = nullptr;
+        if (handle) orviDestroy(&handle);
+        SchedulerTest::TearDown();
     }
-    SchedulingEngine engine;
+    // An initial request and then `chunks` chunks of 1 MiB; chunk failChunk fails once.
+    std::shared_ptr<GatedChunked> transfer(unsigned chunks, std::shared_ptr<WorkGate> gate, int failChunk = -1) {
+        auto handler = std::make_shared<ClientCallbackHandler>(handle, impl->getCallbacks(), &host);
+        return std::make_shared<GatedChunked>(impl, handler, (chunks + 1) * chunkedtest::MiB, gate, failChunk);
+    }
     HostCounts host;
+    orvi_handle handle = nullptr;
+    OrviEngineImpl *impl = nullptr;
+    WorkScheduler *scheduler = nullptr;  // the engine's; hides the fixture's own
+    EngineControls engine{nullptr};
 };
 
 }  // namespace
 
-// The host pauses; a chunk then fails and its retry pauses with requeue. The host's pause holds:
-// the transfer stays parked (paused callback made) until the host resumes it.
+// The host pauses while four chunks are out; one of them then fails and the host's retry answer
+// pauses with requeue. The host's pause holds: the failed chunk is put back, the transfer stays
+// parked (paused callback made) until the host resumes it, and then it completes.
 TEST_F(TransferSchedulerTest, ChunkRetryDuringHostPauseKeepsItParked) {
-    auto gate = std::make_shared<Gate>();
-    auto t = transfer(6, gate);
+    auto gate = std::make_shared<WorkGate>();
+    auto t = transfer(6, gate, 2);
     const unsigned id = scheduler->addWorkProvider(t);
     ASSERT_TRUE(gate->waitForWaiters(4));
     ASSERT_EQ(ORVI_SUCCESS, engine.pause(id, false));  // the host
-    ASSERT_EQ(ORVI_SUCCESS, engine.pause(id, true));   // a chunk retry
-    EXPECT_FALSE(t->isRequeueRequested());
-    gate->open();
+    gate->open();                                       // chunk 2 fails: its retry pauses with requeue
     ASSERT_TRUE(waitUntil([&] { return host.paused.load() == 1; }));
+    EXPECT_EQ(1, host.retryAsks.load());
+    EXPECT_FALSE(t->isRequeueRequested());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, host.finals()) << "still parked";
     EXPECT_EQ(t, scheduler->findPausedWorkProvider(id));
@@ -156,23 +227,24 @@ TEST_F(TransferSchedulerTest, ChunkRetryDuringHostPauseKeepsItParked) {
     EXPECT_EQ(id, resumed);
     ASSERT_TRUE(waitUntil([&] { return host.finals() == 1; }));
     EXPECT_EQ(1, host.completions.load());
+    EXPECT_EQ(1, host.paused.load());
 }
 
-// A retry's pause alone comes back by itself, with no paused callback.
+// A retry's pause alone comes back by itself, with no paused callback, and the chunk is repeated.
 TEST_F(TransferSchedulerTest, ChunkRetryPauseRequeuesByItself) {
-    auto gate = std::make_shared<Gate>();
-    auto t = transfer(6, gate);
-    const unsigned id = scheduler->addWorkProvider(t);
+    auto gate = std::make_shared<WorkGate>();
+    auto t = transfer(6, gate, 2);
+    scheduler->addWorkProvider(t);
     ASSERT_TRUE(gate->waitForWaiters(4));
-    ASSERT_EQ(ORVI_SUCCESS, engine.pause(id, true));
     gate->open();
     ASSERT_TRUE(waitUntil([&] { return host.finals() == 1; }));
     EXPECT_EQ(1, host.completions.load());
+    EXPECT_EQ(1, host.retryAsks.load());
     EXPECT_EQ(0, host.paused.load());
 }
 
 TEST_F(TransferSchedulerTest, CancelOfParkedTransferEndsItWithItsCancellation) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<WorkGate>();
     auto t = transfer(6, gate);
     const unsigned id = scheduler->addWorkProvider(t);
     ASSERT_TRUE(gate->waitForWaiters(4));
@@ -188,10 +260,10 @@ TEST_F(TransferSchedulerTest, CancelOfParkedTransferEndsItWithItsCancellation) {
 
 // Many transfers, hosts pausing, resuming and cancelling at random: each ends exactly once.
 TEST_F(TransferSchedulerTest, EveryAcceptedTransferEndsExactlyOnce) {
-    std::vector<std::shared_ptr<PieceTransfer>> all;
+    std::vector<std::shared_ptr<GatedChunked>> all;
     std::vector<unsigned> ids;
     for (int i = 0; i < 30; ++i) {
-        all.push_back(transfer(5, nullptr));
+        all.push_back(transfer(5, nullptr, i % 3 == 0 ? 2 : -1));
         ids.push_back(scheduler->addWorkProvider(all.back()));
     }
     std::vector<std::thread> hosts;

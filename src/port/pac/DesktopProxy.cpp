@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "PacHelpers.h"
 
@@ -24,14 +25,18 @@ std::string stringKey(GSettings *settings, GSettingsSchema *schema, const char *
   return out;
 }
 
-// "host:port" of a child schema (http, https), "" when it names no host.
-std::string hostPort(GSettings *parent, GSettingsSchema *parentSchema, const char *child) {
+// A child schema's settings (http, https), or nullptr when the schema has no such child.
+GSettings *childSettings(GSettings *parent, GSettingsSchema *parentSchema, const char *child) {
   gchar **children = g_settings_schema_list_children(parentSchema);
   bool hasChild = false;
   for (gchar **c = children; c && *c; ++c) hasChild = hasChild || std::strcmp(*c, child) == 0;
   g_strfreev(children);
-  if (!hasChild) return std::string();
-  GSettings *settings = g_settings_get_child(parent, child);
+  return hasChild ? g_settings_get_child(parent, child) : nullptr;
+}
+
+// "host:port" of a child's settings, "" when it names no host.
+std::string hostPort(GSettings *settings) {
+  if (!settings) return std::string();
   std::string out;
   GSettingsSchema *childSchema = nullptr;
   g_object_get(settings, "settings-schema", &childSchema, nullptr);
@@ -46,7 +51,6 @@ std::string hostPort(GSettings *parent, GSettingsSchema *parentSchema, const cha
     }
     g_settings_schema_unref(childSchema);
   }
-  g_object_unref(settings);
   return out;
 }
 
@@ -96,13 +100,36 @@ std::string bypassFromIgnoreHosts(const char *const *hosts, size_t count) {
   return out;
 }
 
+namespace {
+
+// One settings object for the process, made at the first read and never freed: making one per read would
+// subscribe to the backend (a D-Bus call with dconf) every time. GSettings objects are not meant for
+// concurrent use, so every read holds g_settingsLock (a leaf lock).
+std::mutex g_settingsLock;
+bool g_looked = false;
+GSettingsSchema *g_schema = nullptr;
+GSettings *g_settings = nullptr;
+GSettings *g_http = nullptr;
+GSettings *g_https = nullptr;
+
+}  // namespace
+
 bool readDesktopProxySettings(DesktopProxySettings &out) {
   out = DesktopProxySettings();
-  GSettingsSchemaSource *source = g_settings_schema_source_get_default();
-  if (!source) return false;
-  GSettingsSchema *schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
-  if (!schema) return false;
-  GSettings *settings = g_settings_new_full(schema, nullptr, nullptr);
+  std::lock_guard<std::mutex> guard(g_settingsLock);
+  if (!g_looked) {
+    g_looked = true;
+    GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+    g_schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+    if (g_schema) {
+      g_settings = g_settings_new_full(g_schema, nullptr, nullptr);
+      g_http = childSettings(g_settings, g_schema, "http");
+      g_https = childSettings(g_settings, g_schema, "https");
+    }
+  }
+  if (!g_settings) return false;
+  GSettings *settings = g_settings;
+  GSettingsSchema *schema = g_schema;
   bool found = false;
   const std::string mode = stringKey(settings, schema, "mode");
   if (mode == "auto") {
@@ -110,8 +137,8 @@ bool readDesktopProxySettings(DesktopProxySettings &out) {
     out.autoDetect = out.autoConfigUrl.empty();
     found = true;
   } else if (mode == "manual") {
-    const std::string http = hostPort(settings, schema, "http");
-    std::string https = hostPort(settings, schema, "https");
+    const std::string http = hostPort(g_http);
+    std::string https = hostPort(g_https);
     if (https.empty() && boolKey(settings, schema, "use-same-proxy")) https = http;
     if (!http.empty() && http == https) {
       out.proxy = http;
@@ -126,8 +153,6 @@ bool readDesktopProxySettings(DesktopProxySettings &out) {
     }
     found = !out.proxy.empty();
   }
-  g_object_unref(settings);
-  g_settings_schema_unref(schema);
   if (!found) out = DesktopProxySettings();
   return found;
 }

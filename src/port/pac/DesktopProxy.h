@@ -1,6 +1,7 @@
 // The desktop's proxy settings: GNOME's org.gnome.system.proxy read through GIO's GSettings (whichever
 // backend the session uses: dconf on a desktop, GSETTINGS_BACKEND=keyfile or memory elsewhere), mapped onto
-// what WinHTTP's current-user proxy configuration holds. Stateless; any thread.
+// what WinHTTP's current-user proxy configuration holds. One settings object for the process, read under
+// its own leaf lock; any thread.
 #pragma once
 
 #include <string>

@@ -5,7 +5,7 @@
 // Lifetimes: the handle table owns each handle until WinHttpCloseHandle; pending strand work and queued
 // notifications hold shared references, so an object dies after its last notification (HANDLE_CLOSING).
 // Idle keep-alive connections belong to their session. Response bodies are read ahead into a per-request
-// 1 MiB ring (or straight into a waiting reader's buffer), so most WinHttpReadData calls complete at once.
+// 256 KiB ring (or straight into a waiting reader's buffer), so most WinHttpReadData calls complete at once.
 // Request bodies are written behind: WinHttpWriteData copies the block into a bounded send buffer and
 // completes at once; the strand writes the buffer in batches, and a socket failure is reported by the next
 // WinHttpWriteData or WinHttpReceiveResponse. A block that does not fit waits (in flight) for the batch.
@@ -230,7 +230,8 @@ struct Request : Handle {
   // Read-ahead of the response body: the strand fills `ring`, WinHttpReadData empties it. Guarded by bodyLock
   // (taken after Handle::m, never the other way round); pumpActive and bodyGeneration are strand-only.
   std::mutex bodyLock;
-  std::vector<char> ring;
+  std::unique_ptr<char[]> ring;  // kRing bytes from the first body on; never zero-filled, every byte is
+                                 // written before it is read
   size_t ringHead = 0, ringSize = 0;
   bool pumpEnd = false;      // the whole body is in the ring (or was taken from it)
   DWORD pumpError = 0;       // the body failed after the bytes in the ring

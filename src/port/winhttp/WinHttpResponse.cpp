@@ -264,7 +264,7 @@ void onResponseHeader(const Ptr &r) {
 
 namespace {
 
-constexpr size_t kRing = 1 << 20;
+constexpr size_t kRing = 1 << 18;
 
 // Under bodyLock: the free contiguous region of the ring.
 void freeRegion(Request &r, char *&at, size_t &room) {
@@ -277,7 +277,7 @@ void freeRegion(Request &r, char *&at, size_t &room) {
   } else {
     room = r.ringHead - tail;
   }
-  at = r.ring.data() + tail;
+  at = r.ring.get() + tail;
 }
 
 // Under bodyLock: moves up to n bytes from the ring to dst.
@@ -285,7 +285,7 @@ size_t takeFromRing(Request &r, char *dst, size_t n) {
   size_t done = 0;
   while (done < n && r.ringSize) {
     size_t chunk = std::min({n - done, r.ringSize, kRing - r.ringHead});
-    std::memcpy(dst + done, r.ring.data() + r.ringHead, chunk);
+    std::memcpy(dst + done, r.ring.get() + r.ringHead, chunk);
     r.ringHead = (r.ringHead + chunk) % kRing;
     r.ringSize -= chunk;
     done += chunk;
@@ -515,7 +515,7 @@ void startBody(const Ptr &r) {
   r->pumpError = 0;
   r->pumpPaused = false;
   r->waiting = false;
-  if (!r->bodyDone && r->ring.empty()) r->ring.resize(kRing);
+  if (!r->bodyDone && !r->ring) r->ring.reset(new char[kRing]);
 }
 
 }  // namespace

@@ -109,13 +109,16 @@ bool ChunkedDownload::isResumabilityAllowed() {
     const bool chunking = isChunkingEnabled();
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::isResumabilityAllowed", "tryResumableTransfer : %d", tryResumable ? 1 : 0);
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::isResumabilityAllowed", "chunkingEnabled : %d", chunking ? 1 : 0);
-    return tryResumable && chunking && getResumeCache() != nullptr;
+    // A memory download has no file to resume: through the resume path its first chunk, never
+    // recorded as written, would be fetched and handed to the host a second time.
+    return _fileDownload && tryResumable && chunking && getResumeCache() != nullptr;
 }
 
 bool ChunkedDownload::keepsBlocksForResume() {
     OrviEngine *engine = getEngine();
     const orvi_config *config = engine ? engine->getConfig() : nullptr;
-    return config && config->tryResumableTransfer != 0 && getResumeCache() != nullptr && isChunkingEnabled();
+    return _fileDownload && config && config->tryResumableTransfer != 0 && getResumeCache() != nullptr &&
+           isChunkingEnabled();
 }
 
 int ChunkedDownload::getChunkType() {

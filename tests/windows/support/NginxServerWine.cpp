@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -115,14 +116,17 @@ bool NginxServer::start() {
             f << "daemon off;\nworker_processes " << workerProcesses << ";\npid " << _dir << "/nginx.pid;\n"
               << "error_log " << _dir << "/logs/error.log;\n"
               << "events { worker_connections 1024; }\n"
-              << "http {\n  access_log off;\n"
+              << "http {\n"
+              << (accessLog ? "  log_format ranges '$request_method $uri $http_range $status';\n  access_log " +
+                                  accessLogPath() + " ranges;\n"
+                            : std::string("  access_log off;\n"))
               << "  client_body_temp_path " << _dir << "/tmp;\n  proxy_temp_path " << _dir << "/tmp;\n"
               << "  fastcgi_temp_path " << _dir << "/tmp;\n  uwsgi_temp_path " << _dir << "/tmp;\n"
               << "  scgi_temp_path " << _dir << "/tmp;\n"
               << "  sendfile on;\n  keepalive_requests 100000;\n"
               << "  server {\n    listen 127.0.0.1:" << _port << ";\n    root " << unixRoot << ";\n" << rateLine
               << "    location /slow/ {\n      alias " << unixRoot << "/;\n      limit_rate " << slowRate << ";\n    }\n"
-              << "  }\n}\n";
+              << extraServerConfig << "\n  }\n}\n";
         }
         // nginx's workers may run as another user: the folders must be readable by them.
         if (!runNative("chmod -R a+rX " + _dir + "; exec " + bin + " -c " + conf + " -p " + _dir +
@@ -153,6 +157,11 @@ void NginxServer::stop() {
         _dir.clear();
         _root.clear();
     }
+}
+
+std::string NginxServer::accessLogText() const {
+    std::ifstream in(onZ(accessLogPath()), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string NginxServer::writeFile(const std::string &name, uint64_t size) {

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Side-by-side runs of orvi against its peers on loopback nginx, each figure a ratio against the peer from the
+# same run (medians of RUNS runs, default 3):
+#   file:   1 GiB to a file, unthrottled: orvi (16 workers) against curl (wall time, CPU seconds, peak RSS)
+#   cap:    1 GiB through nginx's stream proxy with proxy_download_rate (a true per-connection cap) at 32m and
+#           6m: orvi (16 workers) against axel -n 16 and aria2c -x16 -s16 (wall time)
+#   memory: 1 GiB to memory through the C interface (a body callback that only counts) against
+#           curl -o /dev/null (wall time, CPU seconds, peak resident memory)
+#   many:   N 4 KiB files queued at once on one engine (16 active), each to its own file, against
+#           curl --parallel --parallel-max 16 (wall time, CPU, peak RSS), N = 1000 and 10000
+# Writes the figures to OUT/peers.txt and a chart per scenario (gnuplot, PNG) to OUT.
+# Usage: bench/download/peers.sh [build-dir] [out-dir] [sections...]   (sections: file memory many cap; default all)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-${TMPDIR:-/tmp}/orvi-bench-download}"
+out="${2:-$build/charts}"
+shift $(( $# < 2 ? $# : 2 ))
+sections="${*:-file memory many cap}"
+runs="${RUNS:-3}"
+size=1073741824
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF -DORVI_TEST_HOOKS=OFF >/dev/null
+cmake --build "$build" --target bench_download -j4 >/dev/null
+bench="$build/bench/download/bench_download"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+: > "$out/peers.txt"
+say() { echo "$*" | tee -a "$out/peers.txt"; }
+
+work="$(mktemp -d)"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/tmp" "$work/out"
+head -c "$size" /dev/urandom > "$work/www/file.bin"
+head -c 4096 /dev/urandom > "$work/www/small.bin"
+chmod 644 "$work/www/"*
+want="$(sha256sum "$work/www/file.bin" | cut -d' ' -f1)"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+fast_port="$(free_port)"; cap32_port="$(free_port)"; cap6_port="$(free_port)"
+cat > "$work/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 4;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server { listen 127.0.0.1:$fast_port; root $work/www; }
+}
+stream {
+  server { listen 127.0.0.1:$cap32_port; proxy_pass 127.0.0.1:$fast_port; proxy_download_rate 32m; }
+  server { listen 127.0.0.1:$cap6_port; proxy_pass 127.0.0.1:$fast_port; proxy_download_rate 6m; }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for port in "$fast_port" "$cap32_port" "$cap6_port"; do
+  for _ in $(seq 1 100); do
+    curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/file.bin" && break
+    sleep 0.05
+  done
+done
+
+# Runs a command; prints "wall cpu maxrss_kib rest-of-stdout" (children included).
+cat > "$work/measure.py" <<'PY'
+import resource, subprocess, sys, time
+t = time.monotonic()
+p = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+wall = time.monotonic() - t
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+if p.returncode != 0:
+    sys.stderr.write(p.stderr.decode(errors="replace"))
+    sys.exit(p.returncode)
+out = p.stdout.decode().strip().replace("\n", " ")
+sys.stdout.write("%.3f %.3f %d %s\n" % (wall, u.ru_utime + u.ru_stime, u.ru_maxrss, out))
+PY
+declare -A wall cpu rss outs
+median() { python3 -c "import sys; v=sorted(map(float, sys.argv[1:])); print('%.3f' % v[len(v)//2])" "$@"; }
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+mib() { python3 -c "print('%.1f' % ($1 / 1024))"; }
+check() {  # file label
+  got="$(sha256sum "$1" | cut -d' ' -f1)"
+  if [ "$got" != "$want" ]; then echo "SHA-256 mismatch for $2" >&2; exit 1; fi
+  rm -f "$1"
+}
+# run LABEL FILE-or-- COMMAND...: RUNS runs; keeps the medians in wall/cpu/rss[LABEL].
+run() {
+  local label="$1" file="$2"; shift 2
+  local ws=() cs=() ms=() i w c m rest
+  for i in $(seq 1 "$runs"); do
+    [ "$file" = -- ] || rm -f "$file" "$file.st"
+    read -r w c m rest < <(python3 "$work/measure.py" "$@")
+    [ "$file" = -- ] || check "$file" "$label"
+    ws+=("$w"); cs+=("$c"); ms+=("$m"); outs[$label]="$rest"
+  done
+  wall[$label]="$(median "${ws[@]}")"; cpu[$label]="$(median "${cs[@]}")"; rss[$label]="$(median "${ms[@]}")"
+  say "$(printf '  %-22s wall %8.3f s  cpu %7.3f s  peak RSS %7.1f MiB   (runs: wall %s)' "$label" "${wall[$label]}" \
+    "${cpu[$label]}" "$(mib "${rss[$label]}")" "${ws[*]}")"
+}
+# chart NAME TITLE YLABEL then lines "label value" on stdin: a bar chart OUT/NAME.png with a line at 1.
+chart() {
+  command -v gnuplot >/dev/null 2>&1 || return 0
+  cat > "$work/$1.dat"
+  gnuplot <<GP
+set terminal pngcairo size 900,420
+set output "$out/$1.png"
+set title "$2"
+set ylabel "$3"
+set style fill solid 0.6
+set boxwidth 0.6
+set yrange [0:*]
+set grid ytics
+set xtics noenhanced
+unset key
+plot "$work/$1.dat" using 0:2:xtic(1) with boxes, 1 with lines dt 2 lc rgb "black", \
+     "$work/$1.dat" using 0:2:(sprintf("%.2f",\$2)) with labels offset 0,0.7
+GP
+}
+
+say "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg); medians of $runs runs"
+for section in $sections; do
+  case "$section" in
+  cap)
+    for c in 32 6; do
+      port="cap${c}_port"; url="http://127.0.0.1:${!port}/file.bin"
+      say "per-connection cap ${c}m (nginx stream proxy_download_rate), 1 GiB"
+      run "orvi-16-$c" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16
+      run "axel-n16-$c" "$work/out/x.bin" axel -q -n 16 -o "$work/out/x.bin" "$url"
+      run "aria2c-x16-$c" "$work/out/a.bin" aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true \
+        --auto-file-renaming=false -q -d "$work/out" -o a.bin "$url"
+      say "  orvi/axel wall $(ratio "${wall[orvi-16-$c]}" "${wall[axel-n16-$c]}") (goal <= 1)," \
+        "orvi/aria2c wall $(ratio "${wall[orvi-16-$c]}" "${wall[aria2c-x16-$c]}") (goal <= 1)"
+    done
+    printf '%s %s\n' "axel-32m" "$(ratio "${wall[orvi-16-32]}" "${wall[axel-n16-32]}")" \
+      "aria2c-32m" "$(ratio "${wall[orvi-16-32]}" "${wall[aria2c-x16-32]}")" \
+      "axel-6m" "$(ratio "${wall[orvi-16-6]}" "${wall[axel-n16-6]}")" \
+      "aria2c-6m" "$(ratio "${wall[orvi-16-6]}" "${wall[aria2c-x16-6]}")" |
+      chart cap "Per-connection cap, 1 GiB, 16 connections: orvi wall time / peer's" "ratio (<= 1 is the goal)"
+    ;;
+  file)
+    say "to a file, unthrottled, 1 GiB: orvi 16 workers, 2 MiB chunks vs curl -o FILE"
+    run orvi-file "$work/out/o.bin" "$bench" "http://127.0.0.1:$fast_port/file.bin" "$work/out/o.bin" --workers 16
+    run curl-file "$work/out/c.bin" curl -s -o "$work/out/c.bin" "http://127.0.0.1:$fast_port/file.bin"
+    say "  CPU orvi/curl $(ratio "${cpu[orvi-file]}" "${cpu[curl-file]}") (goal <= 1.15)," \
+      "throughput orvi/curl $(ratio "${wall[curl-file]}" "${wall[orvi-file]}")," \
+      "peak RSS orvi $(mib "${rss[orvi-file]}") MiB (goal <= 32), curl $(mib "${rss[curl-file]}") MiB"
+    printf '%s %s\n' "CPU" "$(ratio "${cpu[orvi-file]}" "${cpu[curl-file]}")" \
+      "wall" "$(ratio "${wall[orvi-file]}" "${wall[curl-file]}")" \
+      "peak-RSS" "$(ratio "${rss[orvi-file]}" "${rss[curl-file]}")" |
+      chart file "1 GiB to a file: orvi / curl" "ratio"
+    ;;
+  memory)
+    say "to memory, unthrottled, 1 GiB: orvi body callback that only counts vs curl -o /dev/null"
+    run orvi-mem -- "$bench" "http://127.0.0.1:$fast_port/file.bin" /dev/null --workers 16 --memory
+    got="$(sed -n 's/.*body_bytes=\([0-9]*\).*/\1/p' <<<"${outs[orvi-mem]}")"
+    if [ "$got" != "$size" ]; then echo "orvi delivered $got bytes to memory, not $size" >&2; exit 1; fi
+    run curl-null -- curl -s -o /dev/null "http://127.0.0.1:$fast_port/file.bin"
+    say "  CPU orvi/curl $(ratio "${cpu[orvi-mem]}" "${cpu[curl-null]}") (goal <= 1.1)," \
+      "throughput orvi/curl $(ratio "${wall[curl-null]}" "${wall[orvi-mem]}") (goal >= 1)," \
+      "peak RSS orvi $(mib "${rss[orvi-mem]}") MiB, curl $(mib "${rss[curl-null]}") MiB"
+    printf '%s %s\n' "CPU" "$(ratio "${cpu[orvi-mem]}" "${cpu[curl-null]}")" \
+      "wall" "$(ratio "${wall[orvi-mem]}" "${wall[curl-null]}")" \
+      "peak-RSS" "$(ratio "${rss[orvi-mem]}" "${rss[curl-null]}")" |
+      chart memory "1 GiB to memory: orvi / curl -o /dev/null" "ratio"
+    ;;
+  many)
+    : > "$work/many.in"
+    for n in 1000 10000; do
+      say "many small transfers: $n x 4 KiB queued at once, 16 active"
+      rm -rf "$work/out/m"; mkdir -p "$work/out/m"
+      run "orvi-$n" -- "$bench" "http://127.0.0.1:$fast_port/small.bin" "$work/out/m/o" --workers 16 --many "$n"
+      cmp -s "$work/out/m/o.$((n - 1))" "$work/www/small.bin" || { echo "orvi: file $((n - 1)) differs" >&2; exit 1; }
+      rm -rf "$work/out/m"; mkdir -p "$work/out/m"
+      python3 -c "
+import sys
+for i in range($n): print('url = \"http://127.0.0.1:$fast_port/small.bin?%d\"\noutput = \"$work/out/m/c.%d\"' % (i, i))
+" > "$work/curl.cfg"
+      run "curl-par-$n" -- curl -s --parallel --parallel-max 16 -K "$work/curl.cfg"
+      cmp -s "$work/out/m/c.$((n - 1))" "$work/www/small.bin" || { echo "curl: file $((n - 1)) differs" >&2; exit 1; }
+      before="$(sed -n 's/.*rss_before_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
+      after="$(sed -n 's/.*rss_after_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
+      say "  wall orvi/curl $(ratio "${wall[orvi-$n]}" "${wall[curl-par-$n]}") (goal <= 1)," \
+        "CPU orvi/curl $(ratio "${cpu[orvi-$n]}" "${cpu[curl-par-$n]}"), orvi $(python3 -c "print('%.3f' % (${wall[orvi-$n]} * 1000 / $n))") ms" \
+        "per transfer, resident growth after all finished $(python3 -c "print('%.2f' % (($after - $before) / $n))") KiB per transfer" \
+        "(goal well under 1)"
+      printf '%s %s\n' "wall-$n" "$(ratio "${wall[orvi-$n]}" "${wall[curl-par-$n]}")" \
+        "CPU-$n" "$(ratio "${cpu[orvi-$n]}" "${cpu[curl-par-$n]}")" >> "$work/many.in"
+    done
+    say "  orvi cost per transfer 10000/1000: $(python3 -c "print('%.2f' % ((${wall[orvi-10000]} / 10000) / (${wall[orvi-1000]} / 1000)))") (goal: flat, about 1)"
+    chart many "4 KiB transfers, 16 active: orvi / curl --parallel" "ratio (<= 1 is the goal)" < "$work/many.in"
+    ;;
+  *) echo "unknown section $section" >&2; exit 2 ;;
+  esac
+done
