@@ -6,6 +6,11 @@
 #define BOOST_ASIO_NO_DEPRECATED
 #endif
 #include <boost/asio.hpp>
+// GCC with AddressSanitizer reports Beast's request parser (content_length_unchecked, an optional it
+// fills on every path) as maybe uninitialized; the report is about the library's inlined code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #ifndef _WIN32
 #include <boost/asio/ssl.hpp>
 #endif
