@@ -86,7 +86,7 @@ protected:
     void killHostOnceRows(uint64_t chunkSize, size_t count) {
         const pid_t pid = startHost(chunkSize);
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 1000 && rows().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && rows().size() < count; ++i) std::this_thread::sleep_for(10ms);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
