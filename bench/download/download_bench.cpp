@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,12 @@ int main(int argc, char **argv) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - s.start).count();
     const unsigned long rssAfter = residentKiB();
+    // What of rssAfter is still in use, and not only kept by malloc after being freed.
+    unsigned long rssTrimmed = 0;
+    if (many) {
+        ::malloc_trim(0);
+        rssTrimmed = residentKiB();
+    }
     if (poller.joinable()) poller.join();
     Samples samples;
     {
@@ -269,7 +276,9 @@ int main(int argc, char **argv) {
     const uint64_t bytes = samples.empty() ? 0 : samples.back().second;
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
-    if (many) std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu", many, rssBefore, rssAfter);
+    if (many)
+        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu", many, rssBefore, rssAfter,
+                    rssTrimmed);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);
