@@ -2,7 +2,8 @@
 // bytes, and (with a target rate) the rate held over a window. CPU time and peak memory are
 // measured from outside by run.sh.
 //   bench_download URL FILE [--workers N] [--chunk-size BYTES] [--rate KIB] [--window FROM TO] [--stop-after S]
-//                  [--memory] [--many N]
+//                  [--memory] [--many N] [--resume DIR]
+// --resume keeps the resume database (orviDB.sqlite) in DIR.
 // With --stop-after the download is cancelled after S seconds (rate runs on a large file).
 // --memory downloads to memory: a body callback that only counts the bytes (FILE is ignored).
 // --many N queues N whole-body downloads of URL at once (16 active), the i-th to FILE.i, and reports the
@@ -159,6 +160,7 @@ int main(int argc, char **argv) {
     double windowFrom = 2, windowTo = 12, stopAfter = 0;
     std::string cacheFolder;  // empty: the response cache is off
     bool toMemory = false;
+    std::string resumeFolder;  // empty: resumable transfers are off
     unsigned many = 0;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
@@ -170,6 +172,7 @@ int main(int argc, char **argv) {
         else if (a == "--stop-after") stopAfter = std::strtod(next(), nullptr);
         else if (a == "--cache-folder") cacheFolder = next();
         else if (a == "--memory") toMemory = true;
+        else if (a == "--resume") resumeFolder = next();
         else if (a == "--many") many = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
     }
     orvi_config config;
@@ -182,6 +185,10 @@ int main(int argc, char **argv) {
     config.keepAlive = 1;
     config.progressIntervalMs = 50;
     if (many) config.maxActiveTransfers = 16;
+    if (!resumeFolder.empty()) {
+        config.tryResumableTransfer = 1;
+        config.dataFolder = resumeFolder.c_str();
+    }
     if (!cacheFolder.empty()) {
         config.httpGetCacheEnabled = 1;
         config.dataFolder = cacheFolder.c_str();
