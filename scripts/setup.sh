@@ -6,6 +6,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       duktape-dev libglib2.0-dev libpsl-dev publicsuffix gsettings-desktop-schemas
       googletest libgtest-dev libgmock-dev
       nginx-light tinyproxy openssl curl aria2 axel python3 sqlite3 python3-pacparser libpacparser1
+      libnginx-mod-stream gnuplot-nox
       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386
       clang libclang-rt-14-dev)
 # Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.

@@ -2,7 +2,8 @@
 // bytes, and (with a target rate) the rate held over a window. CPU time and peak memory are
 // measured from outside by run.sh.
 //   bench_download URL FILE [--workers N] [--chunk-size BYTES] [--rate KIB] [--window FROM TO] [--stop-after S]
-//                  [--memory] [--many N]
+//                  [--memory] [--many N] [--resume DIR]
+// --resume keeps the resume database (orviDB.sqlite) in DIR.
 // With --stop-after the download is cancelled after S seconds (rate runs on a large file).
 // --memory downloads to memory: a body callback that only counts the bytes (FILE is ignored).
 // --many N queues N whole-body downloads of URL at once (16 active), the i-th to FILE.i, and reports the
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,7 @@ int main(int argc, char **argv) {
     double windowFrom = 2, windowTo = 12, stopAfter = 0;
     std::string cacheFolder;  // empty: the response cache is off
     bool toMemory = false;
+    std::string resumeFolder;  // empty: resumable transfers are off
     unsigned many = 0;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
@@ -169,6 +172,7 @@ int main(int argc, char **argv) {
         else if (a == "--stop-after") stopAfter = std::strtod(next(), nullptr);
         else if (a == "--cache-folder") cacheFolder = next();
         else if (a == "--memory") toMemory = true;
+        else if (a == "--resume") resumeFolder = next();
         else if (a == "--many") many = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
     }
     orvi_config config;
@@ -181,6 +185,10 @@ int main(int argc, char **argv) {
     config.keepAlive = 1;
     config.progressIntervalMs = 50;
     if (many) config.maxActiveTransfers = 16;
+    if (!resumeFolder.empty()) {
+        config.tryResumableTransfer = 1;
+        config.dataFolder = resumeFolder.c_str();
+    }
     if (!cacheFolder.empty()) {
         config.httpGetCacheEnabled = 1;
         config.dataFolder = cacheFolder.c_str();
@@ -249,6 +257,12 @@ int main(int argc, char **argv) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - s.start).count();
     const unsigned long rssAfter = residentKiB();
+    // What of rssAfter is still in use, and not only kept by malloc after being freed.
+    unsigned long rssTrimmed = 0;
+    if (many) {
+        ::malloc_trim(0);
+        rssTrimmed = residentKiB();
+    }
     if (poller.joinable()) poller.join();
     Samples samples;
     {
@@ -269,7 +283,9 @@ int main(int argc, char **argv) {
     const uint64_t bytes = samples.empty() ? 0 : samples.back().second;
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
-    if (many) std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu", many, rssBefore, rssAfter);
+    if (many)
+        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu", many, rssBefore, rssAfter,
+                    rssTrimmed);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);

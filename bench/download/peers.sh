@@ -177,6 +177,7 @@ for section in $sections; do
     ;;
   many)
     : > "$work/many.in"
+    declare -A inuse
     for n in 1000 10000; do
       say "many small transfers: $n x 4 KiB queued at once, 16 active"
       rm -rf "$work/out/m"; mkdir -p "$work/out/m"
@@ -191,13 +192,17 @@ for i in range($n): print('url = \"http://127.0.0.1:$fast_port/small.bin?%d\"\no
       cmp -s "$work/out/m/c.$((n - 1))" "$work/www/small.bin" || { echo "curl: file $((n - 1)) differs" >&2; exit 1; }
       before="$(sed -n 's/.*rss_before_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
       after="$(sed -n 's/.*rss_after_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
+      trimmed="$(sed -n 's/.*rss_trimmed_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
+      inuse[$n]="$trimmed"
       say "  wall orvi/curl $(ratio "${wall[orvi-$n]}" "${wall[curl-par-$n]}") (goal <= 1)," \
         "CPU orvi/curl $(ratio "${cpu[orvi-$n]}" "${cpu[curl-par-$n]}"), orvi $(python3 -c "print('%.3f' % (${wall[orvi-$n]} * 1000 / $n))") ms" \
         "per transfer, resident growth after all finished $(python3 -c "print('%.2f' % (($after - $before) / $n))") KiB per transfer" \
-        "(goal well under 1)"
+        "(goal well under 1), $(python3 -c "print('%.2f' % (($trimmed - $before) / $n))") KiB still in use after malloc_trim"
       printf '%s %s\n' "wall-$n" "$(ratio "${wall[orvi-$n]}" "${wall[curl-par-$n]}")" \
         "CPU-$n" "$(ratio "${cpu[orvi-$n]}" "${cpu[curl-par-$n]}")" >> "$work/many.in"
     done
+    say "  memory still in use (after malloc_trim) per transfer from 1000 to 10000:" \
+      "$(python3 -c "print('%.3f' % ((${inuse[10000]} - ${inuse[1000]}) / 9000))") KiB (goal well under 1)"
     say "  orvi cost per transfer 10000/1000: $(python3 -c "print('%.2f' % ((${wall[orvi-10000]} / 10000) / (${wall[orvi-1000]} / 1000)))") (goal: flat, about 1)"
     chart many "4 KiB transfers, 16 active: orvi / curl --parallel" "ratio (<= 1 is the goal)" < "$work/many.in"
     ;;
