@@ -60,8 +60,14 @@ bool runNative(const std::string &script) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
+    // A Unix program can fail to start while Wine's prefix is still settling: try a few times.
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &process) != FALSE;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!started) return false;
     if (process.hProcess) CloseHandle(process.hProcess);
     if (process.hThread) CloseHandle(process.hThread);
     return true;
