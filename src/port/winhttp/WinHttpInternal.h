@@ -6,9 +6,11 @@
 // notifications hold shared references, so an object dies after its last notification (HANDLE_CLOSING).
 // Idle keep-alive connections belong to their session. Response bodies are read ahead into a per-request
 // 256 KiB ring (or straight into a waiting reader's buffer), so most WinHttpReadData calls complete at once.
-// Request bodies are written behind: WinHttpWriteData copies the block into a bounded send buffer and
-// completes at once; the strand writes the buffer in batches, and a socket failure is reported by the next
-// WinHttpWriteData or WinHttpReceiveResponse. A block that does not fit waits (in flight) for the batch.
+// Request bodies are written behind: on a plain connection with nothing queued, WinHttpWriteData hands the
+// block to the socket at once (a non-blocking send from the caller's memory, on the caller's thread) and
+// copies only what the socket did not take; otherwise it copies the block into a bounded send buffer. Either
+// way it completes at once; the strand writes the buffer in batches, and a socket failure is reported by the
+// next WinHttpWriteData or WinHttpReceiveResponse. A block that does not fit waits (in flight) for the batch.
 // Lock order: handle table lock -> Handle::m -> Request::bodyLock -> Session::idleLock; SerialQueue and
 // CallbackPool locks are leaves. No lock is held while a host callback runs.
 #pragma once
@@ -199,6 +201,10 @@ struct Request : Handle {
   bool pendingWrite = false;
   bool flushing = false;
   DWORD sendError = 0;
+  // m: the socket of a plain connection while the body is being sent and nothing is queued on the strand;
+  // a block may then go to it straight from the caller's memory (-1: never). Cleared before the strand
+  // closes, hands on or re-sends on the connection.
+  int directFd = -1;
   std::vector<char> sendOut;          // strand: the batch being written (swapped with sendFill under m)
   std::function<void()> afterFlush;   // strand: a step deferred until the flush ends
 
