@@ -158,6 +158,13 @@ SqliteResumeCache::SqliteResumeCache(const char *dataFolder, OrviClock *clock)
         _db = db;
         sqlite3_busy_timeout(_db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(_db, 0);
+        // A write-ahead log with normal syncing: a commit appends to the log without waiting for
+        // the device, and the log is synced at each checkpoint. A crash of the machine may lose the
+        // last commits but never corrupts the file, and every row is only stored after its bytes
+        // were flushed, so a lost row only means a chunk fetched again. A file that is not a
+        // database refuses both and is left alone.
+        sqlite3_exec(_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         ORVI_LOG(ORVI_LOG_WARN, F, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db successfully opened");
     }
     // Engines of other processes may open the same file at once: the version check and any
