@@ -2,8 +2,9 @@
 // bytes, and (with a target rate) the rate held over a window. CPU time and peak memory are
 // measured from outside by run.sh.
 //   bench_download URL FILE [--workers N] [--chunk-size BYTES] [--rate KIB] [--window FROM TO] [--stop-after S]
-//                  [--memory] [--many N] [--resume DIR]
+//                  [--memory] [--many N] [--resume DIR] [--no-keep-alive]
 // --resume keeps the resume database (orviDB.sqlite) in DIR.
+// --no-keep-alive leaves the configuration's keep-alive off (its default): every request opens a connection.
 // With --stop-after the download is cancelled after S seconds (rate runs on a large file).
 // --memory downloads to memory: a body callback that only counts the bytes (FILE is ignored).
 // --many N queues N whole-body downloads of URL at once (16 active), the i-th to FILE.i, and reports the
@@ -162,6 +163,7 @@ int main(int argc, char **argv) {
     bool toMemory = false;
     std::string resumeFolder;  // empty: resumable transfers are off
     unsigned many = 0;
+    bool keepAlive = true;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : "0"; };
@@ -174,6 +176,7 @@ int main(int argc, char **argv) {
         else if (a == "--memory") toMemory = true;
         else if (a == "--resume") resumeFolder = next();
         else if (a == "--many") many = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
+        else if (a == "--no-keep-alive") keepAlive = false;
     }
     orvi_config config;
     std::memset(&config, 0, sizeof(config));
@@ -182,7 +185,7 @@ int main(int argc, char **argv) {
     config.minWorkerThreads = 1;
     config.chunkSize = chunkSize;
     config.chunkedDownloadsByDefault = 1;
-    config.keepAlive = 1;
+    config.keepAlive = keepAlive ? 1 : 0;
     config.progressIntervalMs = 50;
     if (many) config.maxActiveTransfers = 16;
     if (!resumeFolder.empty()) {
@@ -212,12 +215,17 @@ int main(int argc, char **argv) {
     s.start = Clock::now();
     unsigned id = 0;
     orvi_error started = ORVI_SUCCESS;
+    size_t heapQueued = 0;  // heap bytes in use per queued transfer, measured right after queueing
     if (many) {
         s.remaining = many;
-        for (unsigned i = 0; i < many && started == ORVI_SUCCESS; ++i) {
-            const std::string path = std::string(file) + "." + std::to_string(i);
-            started = orviDownload(engine, url, path.c_str(), ORVI_CHUNKING_NEVER, 0, &s, &id);
-        }
+        std::vector<std::string> paths;
+        paths.reserve(many);
+        for (unsigned i = 0; i < many; ++i) paths.push_back(std::string(file) + "." + std::to_string(i));
+        const size_t heapBefore = ::mallinfo2().uordblks;
+        for (unsigned i = 0; i < many && started == ORVI_SUCCESS; ++i)
+            started = orviDownload(engine, url, paths[i].c_str(), ORVI_CHUNKING_NEVER, 0, &s, &id);
+        const size_t heapAfter = ::mallinfo2().uordblks;
+        heapQueued = heapAfter > heapBefore ? (heapAfter - heapBefore) / many : 0;
     } else if (toMemory) {
         started = orviDownloadToMemory(engine, url, ORVI_CHUNKING_ALWAYS, 0, &s, &id);
     } else {
@@ -284,8 +292,8 @@ int main(int argc, char **argv) {
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
     if (many)
-        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu", many, rssBefore, rssAfter,
-                    rssTrimmed);
+        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu", many,
+                    rssBefore, rssAfter, rssTrimmed, heapQueued);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);
