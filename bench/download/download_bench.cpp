@@ -265,6 +265,7 @@ int main(int argc, char **argv) {
     // The last completion callback comes just before its transfer is released and the engine hands
     // freed memory back: the resident memory "after" is read once it has settled.
     unsigned long rssAfter = residentKiB();
+    const Clock::time_point idleFrom = Clock::now();
     if (many) {
         // Read again until it stops falling (at most 5 s).
         for (int i = 0; i < 50; ++i) {
@@ -281,6 +282,7 @@ int main(int argc, char **argv) {
         ::malloc_trim(0);
         rssTrimmed = residentKiB();
     }
+    const double idle = std::chrono::duration<double>(Clock::now() - idleFrom).count();  // measuring only
     if (poller.joinable()) poller.join();
     Samples samples;
     {
@@ -302,8 +304,8 @@ int main(int argc, char **argv) {
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
     if (many)
-        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu", many,
-                    rssBefore, rssAfter, rssTrimmed, heapQueued);
+        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu idle_s=%.3f",
+                    many, rssBefore, rssAfter, rssTrimmed, heapQueued, idle);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);

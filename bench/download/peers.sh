@@ -77,7 +77,8 @@ for port in "$fast_port" "$cap32_port" "$cap6_port"; do
   done
 done
 
-# Runs a command; prints "wall cpu maxrss_kib rest-of-stdout" (children included).
+# Runs a command; prints "wall cpu maxrss_kib rest-of-stdout" (children included; wall without the idle_s the
+# command reports).
 cat > "$work/measure.py" <<'PY'
 import resource, subprocess, sys, time
 t = time.monotonic()
@@ -88,6 +89,10 @@ if p.returncode != 0:
     sys.stderr.write(p.stderr.decode(errors="replace"))
     sys.exit(p.returncode)
 out = p.stdout.decode().strip().replace("\n", " ")
+# Time the program spent only waiting to read its memory afterwards (idle_s=) is not the download's.
+for word in out.split():
+    if word.startswith("idle_s="):
+        wall -= float(word[len("idle_s="):])
 sys.stdout.write("%.3f %.3f %d %s\n" % (wall, u.ru_utime + u.ru_stime, u.ru_maxrss, out))
 PY
 declare -A wall cpu rss outs
