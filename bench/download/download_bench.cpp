@@ -2,8 +2,9 @@
 // bytes, and (with a target rate) the rate held over a window. CPU time and peak memory are
 // measured from outside by run.sh.
 //   bench_download URL FILE [--workers N] [--chunk-size BYTES] [--rate KIB] [--window FROM TO] [--stop-after S]
-//                  [--memory] [--many N] [--resume DIR]
+//                  [--memory] [--many N] [--resume DIR] [--no-keep-alive]
 // --resume keeps the resume database (orviDB.sqlite) in DIR.
+// --no-keep-alive leaves the configuration's keep-alive off (its default): every request opens a connection.
 // With --stop-after the download is cancelled after S seconds (rate runs on a large file).
 // --memory downloads to memory: a body callback that only counts the bytes (FILE is ignored).
 // --many N queues N whole-body downloads of URL at once (16 active), the i-th to FILE.i, and reports the
@@ -163,6 +164,7 @@ int main(int argc, char **argv) {
     bool toMemory = false;
     std::string resumeFolder;  // empty: resumable transfers are off
     unsigned many = 0;
+    bool keepAlive = true;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : "0"; };
@@ -175,6 +177,7 @@ int main(int argc, char **argv) {
         else if (a == "--memory") toMemory = true;
         else if (a == "--resume") resumeFolder = next();
         else if (a == "--many") many = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
+        else if (a == "--no-keep-alive") keepAlive = false;
     }
     orvi_config config;
     std::memset(&config, 0, sizeof(config));
@@ -183,7 +186,7 @@ int main(int argc, char **argv) {
     config.minWorkerThreads = 1;
     config.chunkSize = chunkSize;
     config.chunkedDownloadsByDefault = 1;
-    config.keepAlive = 1;
+    config.keepAlive = keepAlive ? 1 : 0;
     config.progressIntervalMs = 50;
     if (many) config.maxActiveTransfers = 16;
     if (!resumeFolder.empty()) {

@@ -5,7 +5,9 @@
 #   resume: the file run with the resume database on (tryResumableTransfer, a "._ovtmp" path): every chunk is
 #           synced and recorded (wall time, CPU seconds, peak RSS against curl)
 #   cap:    1 GiB through nginx's stream proxy with proxy_download_rate (a true per-connection cap) at 32m and
-#           6m: orvi (16 workers) against axel -n 16 and aria2c -x16 -s16 (wall time)
+#           6m: orvi (16 workers; keep-alive on, and off as the configuration's default has it) against axel -n 16
+#           and aria2c -x16 -s16 (wall time, runs started at evenly spaced points of the second; and a sampled
+#           run per tool that shows where the time goes)
 #   memory: 1 GiB to memory through the C interface (a body callback that only counts) against
 #           curl -o /dev/null (wall time, CPU seconds, peak resident memory)
 #   many:   N 4 KiB files queued at once on one engine (16 active), each to its own file, against
@@ -95,6 +97,41 @@ for word in out.split():
         wall -= float(word[len("idle_s="):])
 sys.stdout.write("%.3f %.3f %d %s\n" % (wall, u.ru_utime + u.ru_stime, u.ru_maxrss, out))
 PY
+# Samples a command's TCP connections to PORT every 50 ms (ss) and prints where its time went:
+# "first F alone A full U tail T conns C busy B": seconds to the first byte, with fewer than N-1
+# connections moving after it (the first request alone), with at least N-1 moving, after the last such
+# sample to the last byte; connections seen; mean connections moving between first and last byte.
+cat > "$work/timeline.py" <<'PY2'
+import re, subprocess, sys, time
+port, n, cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+t0 = time.monotonic()
+p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+prev, seen, rows = {}, set(), []
+while p.poll() is None:
+    t = time.monotonic() - t0
+    text = subprocess.run(["ss", "-tinH", "state", "established", "dport", "= :" + port],
+                          capture_output=True, text=True).stdout
+    now, key = {}, None
+    for line in text.splitlines():
+        m = re.search(r":(\d+)\s+\S+:" + port + r"\b", line)
+        if m:
+            key = m.group(1); now[key] = 0; continue
+        m = re.search(r"bytes_received:(\d+)", line)
+        if m and key: now[key] = int(m.group(1))
+    seen.update(now)
+    rows.append((t, sum(1 for k, v in now.items() if v > prev.get(k, 0))))
+    prev = now
+    time.sleep(0.05)
+moving = [r for r in rows if r[1] > 0]
+if p.returncode != 0 or not moving:
+    sys.exit(1)
+first, last = moving[0][0], moving[-1][0]
+full = [r[0] for r in rows if r[1] >= n - 1]
+f0, f1 = (full[0], full[-1]) if full else (last, last)
+busy = [r[1] for r in rows if first <= r[0] <= last]
+print("first %.2f alone %.2f full %.2f tail %.2f conns %d busy %.1f" % (
+    first, f0 - first, f1 - f0, last - f1, len(seen), sum(busy) / len(busy)))
+PY2
 declare -A wall cpu rss outs
 median() { python3 -c "import sys; v=sorted(map(float, sys.argv[1:])); print('%.3f' % v[len(v)//2])" "$@"; }
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
@@ -142,21 +179,66 @@ say "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}'
 for section in $sections; do
   case "$section" in
   cap)
+    # nginx's limiter grants each connection its bytes per whole second of the wall clock, so a run's wall
+    # time moves by up to a second with the point of the second at which it starts. Every tool is started
+    # at the same evenly spaced points (CAP_PHASES of them, default 4), in turn, so that the mean over
+    # those runs is the expectation over that phase and the tools see the same load.
+    phases="${CAP_PHASES:-4}"
+    cap_tools="orvi orvi-ka-off axel aria2c"
+    cap_cmd() {  # tool url file: the command line
+      case "$1" in
+      orvi) echo "$bench $2 $3 --workers 16" ;;
+      orvi-ka-off) echo "$bench $2 $3 --workers 16 --no-keep-alive" ;;
+      axel) echo "axel -q -n 16 -o $3 $2" ;;
+      aria2c) echo "aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false" \
+        "-q -d $(dirname "$3") -o $(basename "$3") $2" ;;
+      esac
+    }
+    sleep_to_phase() { python3 -c "import time; f = ($1 + 0.5) / $phases; time.sleep((f - time.time() % 1) % 1)"; }
+    mean() { python3 -c "import sys; v=list(map(float, sys.argv[1:])); print('%.3f' % (sum(v) / len(v)))" "$@"; }
+    declare -A capmean
     for c in 32 6; do
       port="cap${c}_port"; url="http://127.0.0.1:${!port}/file.bin"
-      say "per-connection cap ${c}m (nginx stream proxy_download_rate), 1 GiB"
-      run "orvi-16-$c" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16
-      run "axel-n16-$c" "$work/out/x.bin" axel -q -n 16 -o "$work/out/x.bin" "$url"
-      run "aria2c-x16-$c" "$work/out/a.bin" aria2c -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true \
-        --auto-file-renaming=false -q -d "$work/out" -o a.bin "$url"
-      say "  orvi/axel wall $(ratio "${wall[orvi-16-$c]}" "${wall[axel-n16-$c]}") (goal <= 1)," \
-        "orvi/aria2c wall $(ratio "${wall[orvi-16-$c]}" "${wall[aria2c-x16-$c]}") (goal <= 1)"
+      say "per-connection cap ${c}m (nginx stream proxy_download_rate), 1 GiB, $phases runs per tool at evenly spaced" \
+        "points of the second; floor without the limiter's first-second grant $(python3 -c "print('%.2f' % (1024 / (16 * $c)))") s"
+      declare -A capws=()
+      for k in $(seq 0 $((phases - 1))); do
+        for tool in $cap_tools; do
+          f="$work/out/$tool.bin"; rm -f "$f" "$f.st"
+          sleep_to_phase "$k"
+          # shellcheck disable=SC2046
+          read -r w _ <<<"$(python3 "$work/measure.py" $(cap_cmd "$tool" "$url" "$f"))"
+          check "$f" "$tool-$c"
+          capws[$tool]="${capws[$tool]:-} $w"
+        done
+      done
+      for tool in $cap_tools; do
+        # shellcheck disable=SC2086
+        wall[$tool-$c]="$(median ${capws[$tool]})"; capmean[$tool-$c]="$(mean ${capws[$tool]})"
+        say "$(printf '  %-18s wall median %7.3f s  mean %7.3f s   (runs:%s)' "$tool-$c" "${wall[$tool-$c]}" \
+          "${capmean[$tool-$c]}" "${capws[$tool]}")"
+      done
+      say "  orvi/axel wall $(ratio "${wall[orvi-$c]}" "${wall[axel-$c]}") (mean $(ratio "${capmean[orvi-$c]}" "${capmean[axel-$c]}"))," \
+        "orvi/aria2c $(ratio "${wall[orvi-$c]}" "${wall[aria2c-$c]}") (mean $(ratio "${capmean[orvi-$c]}" "${capmean[aria2c-$c]}"))" \
+        "(goal <= 1); keep-alive off (the configuration's default): orvi/axel $(ratio "${wall[orvi-ka-off-$c]}" "${wall[axel-$c]}")," \
+        "orvi/aria2c $(ratio "${wall[orvi-ka-off-$c]}" "${wall[aria2c-$c]}")"
+      # Where the time goes: one more run per tool with its connections sampled every 50 ms.
+      if command -v ss >/dev/null 2>&1; then
+        for tool in $cap_tools; do
+          f="$work/out/$tool.bin"; rm -f "$f" "$f.st"
+          sleep_to_phase 0
+          # shellcheck disable=SC2046
+          say "$(printf '  timeline %-12s ' "$tool")$(python3 "$work/timeline.py" "${!port}" 16 $(cap_cmd "$tool" "$url" "$f") || echo failed)"
+          check "$f" "$tool-$c"
+        done
+      fi
     done
-    printf '%s %s\n' "axel-32m" "$(ratio "${wall[orvi-16-32]}" "${wall[axel-n16-32]}")" \
-      "aria2c-32m" "$(ratio "${wall[orvi-16-32]}" "${wall[aria2c-x16-32]}")" \
-      "axel-6m" "$(ratio "${wall[orvi-16-6]}" "${wall[axel-n16-6]}")" \
-      "aria2c-6m" "$(ratio "${wall[orvi-16-6]}" "${wall[aria2c-x16-6]}")" |
-      chart cap "Per-connection cap, 1 GiB, 16 connections: orvi wall time / peer's" "ratio (<= 1 is the goal)"
+    printf '%s %s\n' "axel-32m" "$(ratio "${wall[orvi-32]}" "${wall[axel-32]}")" \
+      "aria2c-32m" "$(ratio "${wall[orvi-32]}" "${wall[aria2c-32]}")" \
+      "axel-6m" "$(ratio "${wall[orvi-6]}" "${wall[axel-6]}")" \
+      "aria2c-6m" "$(ratio "${wall[orvi-6]}" "${wall[aria2c-6]}")" \
+      "axel-6m-ka-off" "$(ratio "${wall[orvi-ka-off-6]}" "${wall[axel-6]}")" |
+      chart cap "Per-connection cap, 1 GiB, 16 connections: orvi wall time / peer's (medians)" "ratio (<= 1 is the goal)"
     ;;
   file)
     say "to a file, unthrottled, 1 GiB: orvi 16 workers, 2 MiB chunks vs curl -o FILE"
