@@ -215,12 +215,17 @@ int main(int argc, char **argv) {
     s.start = Clock::now();
     unsigned id = 0;
     orvi_error started = ORVI_SUCCESS;
+    size_t heapQueued = 0;  // heap bytes in use per queued transfer, measured right after queueing
     if (many) {
         s.remaining = many;
-        for (unsigned i = 0; i < many && started == ORVI_SUCCESS; ++i) {
-            const std::string path = std::string(file) + "." + std::to_string(i);
-            started = orviDownload(engine, url, path.c_str(), ORVI_CHUNKING_NEVER, 0, &s, &id);
-        }
+        std::vector<std::string> paths;
+        paths.reserve(many);
+        for (unsigned i = 0; i < many; ++i) paths.push_back(std::string(file) + "." + std::to_string(i));
+        const size_t heapBefore = ::mallinfo2().uordblks;
+        for (unsigned i = 0; i < many && started == ORVI_SUCCESS; ++i)
+            started = orviDownload(engine, url, paths[i].c_str(), ORVI_CHUNKING_NEVER, 0, &s, &id);
+        const size_t heapAfter = ::mallinfo2().uordblks;
+        heapQueued = heapAfter > heapBefore ? (heapAfter - heapBefore) / many : 0;
     } else if (toMemory) {
         started = orviDownloadToMemory(engine, url, ORVI_CHUNKING_ALWAYS, 0, &s, &id);
     } else {
@@ -287,8 +292,8 @@ int main(int argc, char **argv) {
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
     if (many)
-        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu", many, rssBefore, rssAfter,
-                    rssTrimmed);
+        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu", many,
+                    rssBefore, rssAfter, rssTrimmed, heapQueued);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);

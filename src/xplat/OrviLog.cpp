@@ -226,7 +226,6 @@ void orviLogV(const char *function, const char *file, int line, int level, const
             std::fprintf(log._file, "%02u:%02u:%02u:%03u ", static_cast<unsigned>(tm.tm_hour),
                          static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec), millis);
             std::fprintf(log._file, "[%s]\t", logLevelName(level));
-            std::fflush(log._file);
             va_list copy;
             va_copy(copy, args);
             std::vfprintf(log._file, format, copy);

@@ -47,7 +47,8 @@ const char *const kCreateSuccess[] = {
     "SqliteResumeCache::createTables VersionTable successfully created",
 };
 
-// One prepared statement, finalized on every path.
+// One prepared statement, finalized on every path; or, made from a slot of the store, prepared once
+// and kept there, reset and cleared on every path.
 class Statement {
 public:
     Statement(sqlite3 *db, const char *sql) {
@@ -57,7 +58,25 @@ public:
             _stmt = nullptr;
         }
     }
-    ~Statement() { sqlite3_finalize(_stmt); }
+    Statement(sqlite3 *db, sqlite3_stmt *&slot, const char *sql) : _kept(true) {
+        if (slot == nullptr) {
+            _rc = db ? sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) : SQLITE_MISUSE;
+            if (_rc != SQLITE_OK) {
+                sqlite3_finalize(slot);
+                slot = nullptr;
+            }
+        }
+        _stmt = slot;
+        if (_stmt == nullptr && _rc == SQLITE_OK) _rc = SQLITE_MISUSE;
+    }
+    ~Statement() {
+        if (!_kept) {
+            sqlite3_finalize(_stmt);
+        } else if (_stmt != nullptr) {
+            sqlite3_reset(_stmt);
+            sqlite3_clear_bindings(_stmt);
+        }
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -92,6 +111,7 @@ public:
 private:
     sqlite3_stmt *_stmt = nullptr;
     int _rc = SQLITE_OK;
+    const bool _kept = false;
 };
 
 bool isDone(int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; }
@@ -158,6 +178,13 @@ SqliteResumeCache::SqliteResumeCache(const char *dataFolder, OrviClock *clock)
         _db = db;
         sqlite3_busy_timeout(_db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(_db, 0);
+        // A write-ahead log with normal syncing: a commit appends to the log without waiting for
+        // the device, and the log is synced at each checkpoint. A crash of the machine may lose the
+        // last commits but never corrupts the file, and every row is only stored after its bytes
+        // were flushed, so a lost row only means a chunk fetched again. A file that is not a
+        // database refuses both and is left alone.
+        sqlite3_exec(_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         ORVI_LOG(ORVI_LOG_WARN, F, "SqliteResumeCache::SqliteResumeCache sqliteResumeTransfer.db successfully opened");
     }
     // Engines of other processes may open the same file at once: the version check and any
@@ -209,7 +236,12 @@ SqliteResumeCache::~SqliteResumeCache() {
 }
 
 void SqliteResumeCache::closeDatabase() {
-    if (_db) sqlite3_close(_db);  // every statement is finalized before its operation returns
+    ScopedLock lock(_lock);
+    for (sqlite3_stmt **kept : {&_hasDownloadRows, &_deleteDownloadRows, &_insertDownloadRow}) {
+        sqlite3_finalize(*kept);
+        *kept = nullptr;
+    }
+    if (_db) sqlite3_close(_db);  // every other statement is finalized before its operation returns
     _db = nullptr;
 }
 
@@ -414,7 +446,8 @@ void SqliteResumeCache::storeDownloadedChunkDetails(const std::string &filePath,
     }
     if (firstByte > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) return;
     ScopedLock lock(_lock);
-    Statement insert(_db, "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, chunkLength) VALUES (?, ?, ?, ?)");
+    Statement insert(_db, _insertDownloadRow,
+                     "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, chunkLength) VALUES (?, ?, ?, ?)");
     insert.text(1, filePath).text(2, eTag).integer(3, static_cast<int64_t>(firstByte)).integer(4, static_cast<int64_t>(length));
     const int rc = insert.ok() ? insert.step() : insert.result();
     if (isDone(rc))
@@ -427,11 +460,7 @@ bool SqliteResumeCache::isFilePartiallyDownloaded(const std::string &filePath) {
     static const char *const F = "SqliteResumeCache::isFilePartiallyDownloaded";
     if (!usable(F, filePath)) return false;
     ScopedLock lock(_lock);
-    {
-        Statement select(_db, "SELECT id from DownloadChunkStatus where filePath = ?");
-        select.text(1, filePath);
-        if (select.step() != SQLITE_ROW) return false;
-    }
+    if (downloadRows(filePath) != 1) return false;
     if (!canOpenForReading(filePath)) {
         ORVI_LOG(ORVI_LOG_INFO, F, "File missing at filepath: %s. Delete cache for filepath", filePath.c_str());
         deleteFromCacheDownload(filePath);
@@ -472,13 +501,7 @@ bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string &filePat
         }
     }
     if (chunks.size() == before) {
-        bool other = false;
-        {
-            Statement select(_db, "SELECT id from DownloadChunkStatus where filePath = ?");
-            select.text(1, filePath);
-            other = select.step() == SQLITE_ROW;
-        }
-        if (other) {
+        if (downloadRows(filePath) == 1) {
             ORVI_LOG(ORVI_LOG_INFO, F, "File details missmatch for filepath: %s. Delete cache for filepath", filePath.c_str());
             deleteFromCacheDownload(filePath);
         }
@@ -486,12 +509,23 @@ bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string &filePat
     return true;
 }
 
+int SqliteResumeCache::downloadRows(const std::string &filePath) {
+    ORVI_ASSERT_HELD(_lock);
+    Statement select(_db, _hasDownloadRows, "SELECT 1 from DownloadChunkStatus where filePath = ? LIMIT 1");
+    select.text(1, filePath);
+    const int rc = select.step();
+    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
 void SqliteResumeCache::deleteFromCacheDownload(const std::string &filePath) {
     static const char *const F = "SqliteResumeCache::deleteFromCacheDownload";
     ORVI_LOG(ORVI_LOG_INFO, F, "Delete from cache download for file %s", filePath.c_str());
     if (!usable(F, filePath)) return;
     ScopedLock lock(_lock);
-    Statement del(_db, "DELETE from DownloadChunkStatus where filePath = ?");
+    // Most downloads never stored a row: a read finds that without starting a write (a failed
+    // read still tries the delete).
+    if (downloadRows(filePath) == 0) return;
+    Statement del(_db, _deleteDownloadRows, "DELETE from DownloadChunkStatus where filePath = ?");
     del.text(1, filePath);
     if (!del.ok()) return;
     const int rc = del.step();

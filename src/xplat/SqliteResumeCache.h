@@ -9,7 +9,8 @@
 // Locks: _lock (re-entrant) serialises every statement; under it only the log lock is taken. The
 // file tests of the clean-up (modification times) run outside it.
 // The database file is created with mode 0600; a busy time-out lets engines of several processes
-// share it. Each operation prepares, binds, steps and finalizes its statements before it returns.
+// share it. Each operation prepares, binds, steps and finalizes its statements before it returns,
+// except the few made for every transfer or chunk, which are prepared once and kept (reset after use).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 class OrviClock;
 struct sqlite3;
+struct sqlite3_stmt;
 
 class SqliteResumeCache {
 public:
@@ -88,6 +90,8 @@ private:
     int64_t now();
     // Precondition of the row operations: logs the constraint line and answers false.
     bool usable(const char *function, const std::string &filePath) const;
+    // 1 when the path has download rows, 0 when it has none, -1 when the read failed; _lock held.
+    int downloadRows(const std::string &filePath);
 
     std::string _dbPath;
     const int32_t _retentionDays = 5;
@@ -96,4 +100,8 @@ private:
     Mutex _lock;
     // --- guarded by _lock
     int64_t _lastClearedTime = 0;
+    // Statements prepared once and kept until the database closes.
+    sqlite3_stmt *_hasDownloadRows = nullptr;
+    sqlite3_stmt *_deleteDownloadRows = nullptr;
+    sqlite3_stmt *_insertDownloadRow = nullptr;
 };

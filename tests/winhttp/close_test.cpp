@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -21,7 +22,7 @@ class CloseTest : public ::testing::Test {
     session = openSession();
   }
   void TearDown() override {
-    WinHttpCloseHandle(session);
+    if (session) WinHttpCloseHandle(session);
     EXPECT_EQ(OrviWinHttpTestLiveHandles(), baseline);
   }
   size_t baseline = 0;
@@ -158,12 +159,27 @@ TEST_F(CloseTest, WithLateNetworkStepsAfterTheLastReadOrWhileReading) {
   }
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(CloseTest, ManyRequestsClosedAtRandomMoments) {
   server.setDefault([](const RecordedRequest &req) {
     Response r = Response::bytes(2 << 20);
     if (req.path() == "/slow") r.delayBeforeHeaders = std::chrono::milliseconds(5);
     return r;
   });
+  {
+    Exchange first(session, server.url("/first"));  // the name resolver's own descriptors come with it
+    first.keepBody = false;
+    ASSERT_TRUE(first.run());
+  }
+  const size_t descriptors = openDescriptors();
   std::mt19937 rng(12345);
   std::vector<std::unique_ptr<Exchange>> all;
   for (int i = 0; i < 40; ++i) {
@@ -183,6 +199,10 @@ TEST_F(CloseTest, ManyRequestsClosedAtRandomMoments) {
     expectClosedCleanly(*ex);
   }
   all.clear();
+  // Every socket goes, whatever the moment its request was closed at (idle ones with their session).
+  WinHttpCloseHandle(session);
+  session = nullptr;
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptors; })) << openDescriptors() << " > " << descriptors;
 }
 
 }  // namespace

@@ -34,6 +34,47 @@ TEST_F(KeepAliveTest, ReusedAfterFullyReadResponses) {
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
+// A body that arrives in bursts, with pauses in which the socket has nothing to read, comes out whole and in
+// order, and its connection still goes back for the next request.
+TEST_F(KeepAliveTest, BodiesArrivingInBurstsAreReadWholeAndTheConnectionReturns) {
+  struct Case {
+    const char *name;
+    size_t part;
+    int parts;
+    int pauseMs;
+  } cases[] = {
+      {"parts smaller than a read", 1000, 30, 10},
+      {"parts of several reads", 100000, 6, 30},
+      {"all but the head late", 300000, 1, 100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t length = c.part * c.parts;
+    std::string want(length, '\0');
+    fillPattern(0, &want[0], length);
+    server.route("/burst", [&](const RecordedRequest &) {
+      Response r;
+      r.script = [&](RawWriter &w) {
+        if (!w.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n")) return false;
+        for (int i = 0; i < c.parts; ++i) {
+          if (!w.pause(std::chrono::milliseconds(c.pauseMs))) return false;
+          if (!w.send(want.substr(i * c.part, c.part))) return false;
+        }
+        return true;
+      };
+      return r;
+    });
+    Exchange ex(session, server.url("/burst"));
+    ASSERT_TRUE(ex.run());
+    EXPECT_TRUE(ex.errors().empty());
+    EXPECT_TRUE(ex.body() == want) << ex.body().size() << " bytes";
+  }
+  Exchange after(session, server.url("/after"));
+  ASSERT_TRUE(after.run());
+  EXPECT_EQ(after.body().size(), 50000u);
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 TEST_F(KeepAliveTest, NotReusedWhenResponseNotReadToTheEnd) {
   {
     Exchange ex(session, server.url("/a"));

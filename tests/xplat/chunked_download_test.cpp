@@ -1,12 +1,12 @@
 // ctest-label: concurrency
 // The download's own half, without a network: when it chunks, what the response headers teach it,
-// how kept blocks reach the file while chunks are recorded for resuming (in order, only once a
-// range is complete, one writer at a time) and that blocks go straight to the file otherwise,
-// dropping a failed attempt's blocks, and the preparation of the output file (emptied unless it
+// that blocks go straight to the file and a chunk is recorded for resuming only when all its bytes
+// were written (not a failed attempt's), concurrent writers and flushes, and the preparation of the output file (emptied unless it
 // resumes; a failure is the transfer's error and no request is made).
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +32,17 @@ std::string readFile(const std::string &path) {
 
 bool fileExists(const std::string &path) { return std::ifstream(path).good(); }
 
+// A file download whose chunk-finished step a test can run, as a worker does, under the transfer lock.
+class RecordingDownload : public ChunkedDownload {
+public:
+    RecordingDownload(OrviEngine *engine, const std::string &path, const ClientCallbackHandlerPtr &handler)
+        : ChunkedDownload(engine, nullptr, "http://127.0.0.1:1/x", path, ORVI_CHUNKING_ALWAYS, 0, handler) {}
+    void finishChunk(Work *work) {
+        ScopedLock lock(_transferLock);
+        chunkFinished(work);
+    }
+};
+
 class ChunkedDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +58,7 @@ protected:
         return std::make_shared<ChunkedDownload>(&engine, nullptr, "http://127.0.0.1:1/x", path, mode, 0, handler);
     }
     std::shared_ptr<PlatformFileOStream> stream() { return std::make_shared<PlatformFileOStream>(path, 2); }
-    // A resume database: chunked file downloads then keep their blocks until a range is complete.
+    // A resume database: chunked file downloads then record the chunks whose bytes all reached the file.
     void withResumeDatabase() {
         engine.resumeCache = resumeCache.get();
         engine.config.tryResumableTransfer = 1;
@@ -126,44 +137,59 @@ TEST_F(ChunkedDownloadTest, ValidatorsAreKept) {
     EXPECT_EQ(download->getLastModified(), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-TEST_F(ChunkedDownloadTest, KeptBlocksReachTheFileInOrderOnceTheRangeIsComplete) {
-    withResumeDatabase();
-    { std::ofstream(path, std::ios::binary); }
-    auto download = fileDownload();
-    download->setByteRange(OrviRange(0, 8 * MiB));  // chunking on
-    const std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), d(50, 'd');
-    download->writeOutputData(200, c.data(), c.size(), stream());
-    download->writeOutputData(0, a.data(), a.size(), stream());
-    download->writeOutputData(300, d.data(), d.size(), stream());  // next range
-    download->writeOutputData(100, b.data(), b.size(), stream());
-    download->writeOutputData(100, c.data(), c.size(), stream());  // a second copy at a kept offset is dropped
-    EXPECT_EQ(readFile(path), "");                                 // nothing before the range is complete
-    download->flushOutputData(OrviRange(0, 300), stream());
-    EXPECT_EQ(readFile(path), a + b + c);
-    EXPECT_EQ(download->getBufferedBlockCount(), 1u);
-    download->flushOutputData(OrviRange(300, 50), stream());
-    EXPECT_EQ(readFile(path), a + b + c + d);
-    EXPECT_EQ(download->getBufferedBlockCount(), 0u);
-}
-
-TEST_F(ChunkedDownloadTest, FailedAttemptBlocksAreDropped) {
-    withResumeDatabase();
-    { std::ofstream(path, std::ios::binary); }
-    auto download = fileDownload();
-    download->setByteRange(OrviRange(0, 8 * MiB));
-    const std::string x(100, 'x');
-    download->writeOutputData(0, x.data(), x.size(), stream());
-    download->writeOutputData(100, x.data(), x.size(), stream());
-    download->writeOutputData(200, x.data(), x.size(), stream());
-    download->discardRangeData(OrviNumberedRange(100, 100, 1));
-    EXPECT_EQ(download->getBufferedBlockCount(), 2u);
-    // The retried attempt cuts its blocks differently; all of them are kept and written.
-    const std::string y(60, 'y'), z(40, 'z');
-    download->writeOutputData(100, y.data(), y.size(), stream());
-    download->writeOutputData(160, z.data(), z.size(), stream());
-    download->flushOutputData(OrviRange(100, 100), stream());
-    download->flushOutputData(OrviRange(0, 100), stream());
-    EXPECT_EQ(readFile(path).substr(0, 200), x + y + z);
+TEST_F(ChunkedDownloadTest, BlocksReachTheFileAtOnceAndAChunkIsRecordedOnlyWhenAllItsBytesDid) {
+    // Each row writes blocks (offset, byte, count) to a fresh file, optionally drops a failed attempt
+    // of [100, 200), writes more, then finishes the range [0, 300): the file holds every block as soon
+    // as it is written, and the chunk reaches the resume database only when all of its bytes did.
+    struct Block {
+        uint64_t offset;
+        char byte;
+        size_t count;
+    };
+    const struct {
+        const char *name;
+        std::vector<Block> before;
+        bool failedAttempt;
+        std::vector<Block> after;
+        bool recorded;
+    } table[] = {
+        {"out of order, with a block of the next range", {{200, 'c', 100}, {0, 'a', 100}, {300, 'd', 50}, {100, 'b', 100}},
+         false, {}, true},
+        {"a gap in the range", {{0, 'a', 100}, {200, 'c', 100}}, false, {}, false},
+        {"the range's last byte missing", {{0, 'a', 299}}, false, {}, false},
+        {"a failed attempt's bytes do not count", {{0, 'a', 100}, {100, 'b', 100}, {200, 'c', 100}}, true, {}, false},
+        {"a retry cut differently completes the range", {{0, 'a', 100}, {100, 'x', 100}, {200, 'c', 100}}, true,
+         {{100, 'y', 60}, {160, 'z', 40}}, true},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        withResumeDatabase();
+        { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+        auto download = std::make_shared<RecordingDownload>(&engine, path, handler);
+        download->setByteRange(OrviRange(0, 8 * MiB));  // chunking on
+        RangeWork work(OrviNumberedRange(0, 300, 0));
+        download->processResponseHeader(&work, HeaderPair("ETag", "\"e\""));
+        std::string expected;
+        auto write = [&](const std::vector<Block> &blocks) {
+            for (const Block &block : blocks) {
+                const std::string bytes(block.count, block.byte);
+                download->writeOutputData(block.offset, bytes.data(), bytes.size(), stream());
+                if (expected.size() < block.offset + block.count) expected.resize(block.offset + block.count, '\0');
+                expected.replace(block.offset, block.count, bytes);
+                EXPECT_EQ(readFile(path), expected);  // at once, never held back
+            }
+        };
+        write(row.before);
+        if (row.failedAttempt) download->discardRangeData(OrviNumberedRange(100, 100, 1));
+        write(row.after);
+        download->flushOutputData(OrviRange(0, 300), stream());
+        download->finishChunk(&work);
+        std::set<SqliteResumeCache::DownloadedChunk> chunks;
+        EXPECT_TRUE(resumeCache->getFirstBytesDownlaodedChunks(path, "\"e\"", chunks));
+        EXPECT_EQ(chunks.count(SqliteResumeCache::DownloadedChunk(0, 300)), row.recorded ? 1u : 0u);
+        EXPECT_EQ(download->getWrittenRangeBytes(), readFile(path).size() > 300 ? 50u : 0u);  // only the next range's
+        resumeCache->deleteFromCacheDownload(path);
+    }
 }
 
 TEST_F(ChunkedDownloadTest, ConcurrentFlushesWriteEveryRange) {
@@ -193,31 +219,33 @@ TEST_F(ChunkedDownloadTest, ConcurrentFlushesWriteEveryRange) {
     std::vector<char> expected(content.size());
     orvitest::fillPattern(0, expected.data(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), content.begin()));
-    EXPECT_EQ(download->getBufferedBlockCount(), 0u);
+    EXPECT_EQ(download->getWrittenRangeBytes(), 0u);  // every range finished
     EXPECT_FALSE(download->hasError());
 }
 
-TEST_F(ChunkedDownloadTest, BlocksGoStraightToTheFileUnlessChunksAreRecorded) {
+TEST_F(ChunkedDownloadTest, BlocksGoStraightToTheFileAndAreRememberedOnlyWhileChunksMayBeRecorded) {
     const struct {
         const char *name;
         int mode;
         bool resumeDatabase;
-        bool kept;
+        uint32_t tryResumable;
+        bool remembered;
     } table[] = {
-        {"not chunked", ORVI_CHUNKING_NEVER, true, false},
-        {"chunked, no resume database", ORVI_CHUNKING_ALWAYS, false, false},
-        {"chunked and recorded", ORVI_CHUNKING_ALWAYS, true, true},
+        {"not chunked yet", ORVI_CHUNKING_NEVER, true, 1, true},
+        {"chunked, no resume database", ORVI_CHUNKING_ALWAYS, false, 1, false},
+        {"chunked, resuming off", ORVI_CHUNKING_ALWAYS, true, 0, false},
+        {"chunked and recorded", ORVI_CHUNKING_ALWAYS, true, 1, true},
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
         engine.resumeCache = row.resumeDatabase ? resumeCache.get() : nullptr;
-        engine.config.tryResumableTransfer = 1;
+        engine.config.tryResumableTransfer = row.tryResumable;
         { std::ofstream(path, std::ios::binary | std::ios::trunc); }
         auto download = fileDownload(row.mode);
         const std::string a(10, 'a');
         download->writeOutputData(0, a.data(), a.size(), stream());
-        EXPECT_EQ(readFile(path), row.kept ? "" : a);
-        EXPECT_EQ(download->getBufferedBlockCount(), row.kept ? 1u : 0u);
+        EXPECT_EQ(readFile(path), a);
+        EXPECT_EQ(download->getWrittenRangeBytes(), row.remembered ? 10u : 0u);
     }
 }
 

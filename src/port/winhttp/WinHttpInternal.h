@@ -4,8 +4,11 @@
 // stalls the network or another request.
 // Lifetimes: the handle table owns each handle until WinHttpCloseHandle; pending strand work and queued
 // notifications hold shared references, so an object dies after its last notification (HANDLE_CLOSING).
-// Idle keep-alive connections belong to their session. Response bodies are read ahead into a per-request
-// 256 KiB ring (or straight into a waiting reader's buffer), so most WinHttpReadData calls complete at once.
+// Idle keep-alive connections belong to their session. A plain (not TLS) response body of known length is
+// read by WinHttpReadData itself from the socket into the caller's buffer (without blocking; when the socket
+// has nothing the strand waits for it and reads into the waiting buffer). Other bodies are read ahead into
+// a per-request 256 KiB ring (or straight into a waiting reader's buffer). Either way most WinHttpReadData
+// calls complete at once.
 // Request bodies are written behind: WinHttpWriteData copies the block into a bounded send buffer and
 // completes at once; the strand writes the buffer in batches, and a socket failure is reported by the next
 // WinHttpWriteData or WinHttpReceiveResponse. A block that does not fit waits (in flight) for the batch.
@@ -215,7 +218,7 @@ struct Request : Handle {
   bool chunkedBody = false;
   bool untilEof = false;
   bool bodyDone = false;
-  uint64_t bodyRemaining = 0;
+  uint64_t bodyRemaining = 0;  // strand, and the reader's while the body is lent (see below)
   bool keepAlive = false;
   bool headVerb = false;
   unsigned redirects = 0;      // followed in this request's chain, re-sends after 12032 included
@@ -230,7 +233,7 @@ struct Request : Handle {
   // Read-ahead of the response body: the strand fills `ring`, WinHttpReadData empties it. Guarded by bodyLock
   // (taken after Handle::m, never the other way round); pumpActive and bodyGeneration are strand-only.
   std::mutex bodyLock;
-  std::unique_ptr<char[]> ring;  // kRing bytes from the first body on; never zero-filled, every byte is
+  std::unique_ptr<char[]> ring;  // kRing bytes, made when a body first needs it; never zero-filled, every byte is
                                  // written before it is read
   size_t ringHead = 0, ringSize = 0;
   bool pumpEnd = false;      // the whole body is in the ring (or was taken from it)
@@ -240,8 +243,21 @@ struct Request : Handle {
   char *waitBuf = nullptr;
   DWORD waitLen = 0;
   uint64_t waitSeq = 0;      // identifies the current wait; a strand step posted for an older one is stale
+  // A plain body of known length is read by WinHttpReadData itself, straight from the socket into the
+  // caller's buffer, while no read of the strand is pending: `lent` is set and cleared only under bodyLock,
+  // and while it is set the strand reads nothing and bodyRemaining is the reader's too (under bodyLock).
+  // For that the connection's socket is released from the network threads' poller (which would otherwise
+  // wake for every segment that arrives) into `lentFd`, which only the strand gives back to the connection
+  // or closes (under bodyLock); the reader reads it only under bodyLock while lent. `head` holds the body
+  // bytes that came with the response head.
+  bool lent = false;
+  int lentFd = -1;
+  bool lentV6 = false;
+  std::vector<char> head;
+  size_t headPos = 0;
   bool pumpActive = false;
   uint64_t bodyGeneration = 0;
+  ~Request() override;
 };
 
 // Posts a notification to the handle's queue; the information is copied into the closure.

@@ -90,6 +90,7 @@ void disarm(const Ptr &r) {
 void fail(const Ptr &r, DWORD api, DWORD error) {
   disarm(r);
   ++r->bodyGeneration;  // a read-ahead still in flight belongs to the failed exchange
+  unlend(*r);
   if (r->conn) {
     error_code ec;
     r->conn->sock.close(ec);  // a failed connection is never reused; closing errors change nothing
@@ -537,6 +538,7 @@ void doSend(const Ptr &r, bool hop) {
     r->pendingWrite = false;
   }
   DWORD api = hop ? API_RECEIVE_RESPONSE : API_SEND_REQUEST;
+  unlend(*r);
   r->conn.reset();
   r->parser.reset();
   ++r->bodyGeneration;

@@ -4,7 +4,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "WinHttpNetInternal.h"
@@ -18,6 +22,8 @@ namespace {
 constexpr size_t kMaxChunkFraming = 64 * 1024;
 // Interim (1xx) answers accepted before the final one.
 constexpr unsigned kMaxInterimResponses = 32;
+// One read of a response head: small, so that few body bytes come with it and are copied.
+constexpr size_t kHeadRead = 16 * 1024;
 
 void startBody(const Ptr &r);
 void pump(const Ptr &r);
@@ -49,7 +55,7 @@ void readHeader(const Ptr &r, DWORD api, void (*then)(const Ptr &)) {
       return;
     }
   }
-  readSome(c, c.buf.prepare(kReadChunk), asio::bind_executor(r->strand, [r, api, then](error_code ec, size_t n) {
+  readSome(c, c.buf.prepare(kHeadRead), asio::bind_executor(r->strand, [r, api, then](error_code ec, size_t n) {
              if (stopIfClosed(r, api)) return;
              if (n) {
                r->conn->buf.commit(n);
@@ -67,7 +73,7 @@ void readHeader(const Ptr &r, DWORD api, void (*then)(const Ptr &)) {
                fail(r, api, ioError(r, ec, code));
                return;
              }
-             if (r->conn->buf.size() > 64 * 1024 + kReadChunk) {
+             if (r->conn->buf.size() > 64 * 1024 + kHeadRead) {
                fail(r, api, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
                return;
              }
@@ -79,7 +85,13 @@ namespace {
 
 void releaseConn(const Ptr &r) {
   if (!r->conn) return;
-  if (r->keepAlive && r->bodyDone && r->conn->buf.size() == 0 && !r->conn->key.empty()) {
+  bool done = r->bodyDone;
+  {
+    std::lock_guard<std::mutex> lock(r->bodyLock);
+    if (r->lentFd >= 0 && r->pumpEnd) done = true;  // the reader read the lent body to its end
+  }
+  unlend(*r);
+  if (r->keepAlive && done && r->conn->buf.size() == 0 && !r->conn->key.empty()) {
     r->conn->reused = false;
     r->conn->certFailures = 0;
     r->session->putIdle(std::move(r->conn));
@@ -88,6 +100,34 @@ void releaseConn(const Ptr &r) {
 }
 
 }  // namespace
+
+Request::~Request() {
+  if (lentFd >= 0) ::close(lentFd);
+}
+
+namespace {
+
+// Under bodyLock: a released socket goes back to its connection's poller (or is closed without one).
+void restoreSocket(Request &r) {
+  r.lent = false;
+  if (r.lentFd < 0) return;
+  int fd = r.lentFd;
+  r.lentFd = -1;
+  if (!r.conn) {
+    ::close(fd);
+    return;
+  }
+  error_code ec;
+  r.conn->sock.assign(r.lentV6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) ::close(fd);  // the connection's next operation fails on the closed socket
+}
+
+}  // namespace
+
+void unlend(Request &r) {
+  std::lock_guard<std::mutex> lock(r.bodyLock);
+  restoreSocket(r);
+}
 
 void receiveHeader(const Ptr &r) {
   DWORD ms;
@@ -280,8 +320,11 @@ void freeRegion(Request &r, char *&at, size_t &room) {
   at = r.ring.get() + tail;
 }
 
-// Under bodyLock: moves up to n bytes from the ring to dst.
-size_t takeFromRing(Request &r, char *dst, size_t n) {
+// Under bodyLock: body bytes read from the connection and not yet taken.
+size_t buffered(const Request &r) { return r.ringSize + (r.head.size() - r.headPos); }
+
+// Under bodyLock: moves up to n buffered bytes (the ring's, else those that came with the head) to dst.
+size_t takeBuffered(Request &r, char *dst, size_t n) {
   size_t done = 0;
   while (done < n && r.ringSize) {
     size_t chunk = std::min({n - done, r.ringSize, kRing - r.ringHead});
@@ -290,7 +333,34 @@ size_t takeFromRing(Request &r, char *dst, size_t n) {
     r.ringSize -= chunk;
     done += chunk;
   }
+  size_t k = std::min(n - done, r.head.size() - r.headPos);
+  if (k) {
+    std::memcpy(dst + done, r.head.data() + r.headPos, k);
+    r.headPos += k;
+    done += k;
+  }
   return done;
+}
+
+// Under bodyLock, while lent: reads up to n bytes of the body from the socket without blocking. 0 when the
+// socket has nothing now, or ended or failed: the body then goes back to the strand, which waits, reads and
+// reports the end or the failure itself.
+size_t readLent(Request &r, char *dst, size_t n) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, r.bodyRemaining));
+  ssize_t k;
+  do {
+    k = ::recv(r.lentFd, dst, want, MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  if (k <= 0) {
+    r.lent = false;
+    return 0;
+  }
+  r.bodyRemaining -= static_cast<size_t>(k);
+  if (r.bodyRemaining == 0) {
+    r.lent = false;
+    r.pumpEnd = true;
+  }
+  return static_cast<size_t>(k);
 }
 
 // Strand: hands bytes, the end or the failure to a waiting WinHttpReadData.
@@ -303,8 +373,8 @@ void deliverWaiting(const Ptr &r) {
     std::lock_guard<std::mutex> lock(r->bodyLock);
     if (!r->waiting) return;
     buf = r->waitBuf;
-    if (r->ringSize) {
-      got = takeFromRing(*r, buf, r->waitLen);
+    if (buffered(*r)) {
+      got = takeBuffered(*r, buf, r->waitLen);
     } else if (r->pumpEnd) {
       end = true;
     } else if (r->pumpError) {
@@ -363,12 +433,68 @@ void pumpEnded(const Ptr &r) {
   deliverWaiting(r);
 }
 
+// Strand, for a plain body of known length: moves the bytes that came with the head to `head` and lends the
+// body to WinHttpReadData when no reader waits. Returns 1 when the pump has nothing more to do, 2 when a
+// waiting reader was served from `head` (the pump goes on), 0 when it reads for a waiting reader itself.
+int lendBody(const Ptr &r, Conn &c) {
+  bool ended = false, lend = false, serve = false;
+  {
+    std::lock_guard<std::mutex> lock(r->bodyLock);
+    if (r->pumpEnd || r->pumpError || r->lent) return 1;
+    if (c.buf.size() && r->headPos == r->head.size()) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(c.buf.size(), r->bodyRemaining));
+      auto data = c.buf.data();
+      r->head.assign(static_cast<const char *>(data.data()), static_cast<const char *>(data.data()) + k);
+      r->headPos = 0;
+      c.buf.consume(k);
+      r->bodyRemaining -= k;
+    }
+    ended = r->bodyRemaining == 0;
+    if (ended) {
+      // The whole body came with the head.
+    } else if (!r->waiting) {
+      if (r->lentFd < 0) {
+        error_code ec;
+        tcp::endpoint local = c.sock.local_endpoint(ec);
+        if (!ec) {
+          r->lentV6 = local.address().is_v6();
+          int fd = c.sock.release(ec);
+          if (!ec) r->lentFd = fd;
+        }
+      }
+      lend = r->lentFd >= 0;
+      r->lent = lend;
+    } else {
+      serve = buffered(*r) > 0;
+      if (!serve) restoreSocket(*r);  // the strand reads for the waiting reader
+    }
+  }
+  if (ended) {
+    pumpEnded(r);
+    return 1;
+  }
+  if (lend) return 1;
+  if (serve) {
+    deliverWaiting(r);
+    return 2;
+  }
+  return 0;
+}
+
 // Strand: moves body bytes from the connection into the ring until it is nearly full, the body ends, or the
-// socket has nothing more; then waits for the socket.
+// socket has nothing more; then waits for the socket. A plain body of known length is lent to the reader
+// instead, and read here only into the buffer of a reader that waits for it.
 void pump(const Ptr &r) {
   if (r->pumpActive || !r->conn) return;
   uint64_t gen = r->bodyGeneration;
   for (;;) {
+    Conn &c = *r->conn;
+    bool plain = !r->chunkedBody && !r->untilEof && !c.tls;
+    if (plain) {
+      int step = lendBody(r, c);
+      if (step == 1) return;
+      if (step == 2) continue;
+    }
     char *at;
     size_t room;
     {
@@ -378,9 +504,10 @@ void pump(const Ptr &r) {
         r->pumpPaused = true;
         return;
       }
+      // The ring is made when a body first needs it; a reader waiting on a lent body takes the bytes itself.
+      if (!r->ring && !(plain && r->waiting)) r->ring.reset(new char[kRing]);
       freeRegion(*r, at, room);
     }
-    Conn &c = *r->conn;
     if (r->chunkedBody) {
       if (c.buf.size()) {
         auto &body = r->parser->get().body();
@@ -515,7 +642,9 @@ void startBody(const Ptr &r) {
   r->pumpError = 0;
   r->pumpPaused = false;
   r->waiting = false;
-  if (!r->bodyDone && !r->ring) r->ring.reset(new char[kRing]);
+  restoreSocket(*r);
+  r->head.clear();
+  r->headPos = 0;
 }
 
 }  // namespace
@@ -536,12 +665,14 @@ void startRead(const std::shared_ptr<Request> &r, void *buf, DWORD n) {
   uint64_t seq = 0;
   {
     std::lock_guard<std::mutex> lock(r->bodyLock);
-    if (r->ringSize) {
-      got = takeFromRing(*r, static_cast<char *>(buf), n);
+    if (buffered(*r)) {
+      got = takeBuffered(*r, static_cast<char *>(buf), n);
       if (r->pumpPaused && kRing - r->ringSize >= kRing / 2) {
         r->pumpPaused = false;
         kick = true;
       }
+    } else if (r->lent && (got = readLent(*r, static_cast<char *>(buf), n)) > 0) {
+      // Read from the socket at once.
     } else if (r->pumpEnd) {
       end = true;
     } else if (r->pumpError) {
@@ -612,6 +743,7 @@ void startClose(const std::shared_ptr<Request> &r) {
       cancelIo(r);
       return;
     }
+    unlend(*r);
     if (r->conn) {
       error_code ec;
       r->conn->sock.close(ec);  // an unfinished response: the connection is dropped

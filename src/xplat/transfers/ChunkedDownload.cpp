@@ -65,10 +65,6 @@ ChunkedDownload::ChunkedDownload(OrviEngine *engine, SharedConnection *connectio
 }
 
 ChunkedDownload::~ChunkedDownload() {
-    {
-        ScopedLock lock(_bufferLock);
-        _bufferedBlocks.clear();
-    }
     if (!_fileDownload) return;
     const std::string path = getFilePath();
     const bool cancelled = isCancelled();
@@ -116,11 +112,10 @@ bool ChunkedDownload::isResumabilityAllowed() {
     return _fileDownload && tryResumable && chunking && getResumeCache() != nullptr;
 }
 
-bool ChunkedDownload::keepsBlocksForResume() {
+bool ChunkedDownload::recordsWrittenRanges() {
     OrviEngine *engine = getEngine();
     const orvi_config *config = engine ? engine->getConfig() : nullptr;
-    return _fileDownload && config && config->tryResumableTransfer != 0 && getResumeCache() != nullptr &&
-           isChunkingEnabled();
+    return _fileDownload && config && config->tryResumableTransfer != 0 && getResumeCache() != nullptr;
 }
 
 int ChunkedDownload::getChunkType() {
@@ -186,6 +181,10 @@ bool ChunkedDownload::prepareOutputFile() {
 }
 
 void ChunkedDownload::resetOutputFile() {
+    {
+        ScopedLock lock(_bufferLock);
+        _writtenRanges.clear();
+    }
     std::string message;
     const orvi_error code = ORVIUtils::openOutputFile(getFilePath(), message);
     if (code != ORVI_SUCCESS) setError(createOrviError(code, message));
@@ -407,49 +406,54 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
 void ChunkedDownload::writeOutputData(uint64_t offset, const void *data, uint64_t size,
                                       const std::shared_ptr<PlatformFileOStream> &stream) {
     if (hasError()) return;
-    // Blocks are kept back only so that a file that may resume holds complete chunks alone. A
-    // download that records no resume rows deletes its file on failure and cancel, so its blocks go
-    // to the file at once, without a copy and without holding a chunk per request in memory.
+    // Blocks go to the file as they arrive, so no chunk is held in memory. While chunks are recorded
+    // for resuming, the bytes that reached the file are remembered, so that a chunk is only recorded
+    // when every one of its bytes was written (a partial chunk in the file is simply fetched again).
     // Writers of one file queue here rather than spin on the file's lock in the kernel.
-    if (!keepsBlocksForResume()) {
+    {
         ScopedLock writer(_fileWriteLock);
         Transfer::writeOutputData(offset, data, size, stream);
-        return;
     }
-    if (size == 0 || data == nullptr) return;
-    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    if (size == 0 || data == nullptr || hasError() || !recordsWrittenRanges()) return;
     ScopedLock lock(_bufferLock);
-    // A block already kept at that offset stays; the new copy is dropped.
-    if (_bufferedBlocks.count(offset) != 0) return;
-    _bufferedBlocks.emplace(offset, std::vector<uint8_t>(bytes, bytes + size));
+    _writtenRanges.add(offset, size);
 }
 
 void ChunkedDownload::flushOutputData(const OrviRange &range, const std::shared_ptr<PlatformFileOStream> &stream) {
-    // Each finishing request writes its own range, one at a time: a request whose range waits here
-    // is still running, so at most one range per running request is held in memory, and the final
-    // callback (made when the last request is back) never comes before a range is in the file.
-    ScopedLock writer(_fileWriteLock);
-    uint64_t position = range.offset;
-    uint64_t written = 0;
-    while (range.length == 0 || written < range.length) {
-        std::vector<uint8_t> block;
-        {
-            ScopedLock lock(_bufferLock);
-            auto it = _bufferedBlocks.find(position);
-            if (it == _bufferedBlocks.end()) break;
-            block.swap(it->second);
-            _bufferedBlocks.erase(it);
-        }
-        Transfer::writeOutputData(position, block.data(), block.size(), stream);
-        if (hasError()) break;  // the block did not reach the file
-        position += block.size();
-        written += block.size();
+    if (!recordsWrittenRanges()) return;
+    bool written = false;
+    {
+        ScopedLock lock(_bufferLock);
+        written = range.length != 0 && !hasError() && _writtenRanges.covers(range.offset, range.length);
+        _writtenRanges.remove(range.offset, range.length);
     }
     // Only what reached the device counts when the range is recorded for resuming, so that a row
     // never describes bytes that a crash of the machine could still lose.
-    if (written != 0 && (!stream || !stream->Flush())) written = 0;
+    if (written && !syncFile(stream)) written = false;
     ScopedLock lock(_bufferLock);
-    _flushedBytes[range.offset] = written;
+    _flushedBytes[range.offset] = written ? range.length : 0;
+}
+
+bool ChunkedDownload::syncFile(const std::shared_ptr<PlatformFileOStream> &stream) {
+    if (!stream) return false;
+    // A sync forces every byte written to the file before it started, whichever stream wrote it:
+    // a range whose bytes were written before a sync that began later and succeeded is on the
+    // device already, so ranges finishing together share one sync.
+    uint64_t ticket = 0;
+    {
+        ScopedLock lock(_bufferLock);
+        ticket = ++_syncTickets;
+    }
+    ScopedLock sync(_syncLock);
+    if (_syncedTickets >= ticket) return true;
+    uint64_t covered = 0;
+    {
+        ScopedLock lock(_bufferLock);
+        covered = _syncTickets;
+    }
+    if (!stream->Flush()) return false;
+    _syncedTickets = covered;
+    return true;
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::completeDownload() {
@@ -481,14 +485,13 @@ bool ChunkedDownload::storeChunkIfWritten(const OrviNumberedRange &range) {
 }
 
 void ChunkedDownload::discardRangeData(const OrviNumberedRange &range) {
+    // What a failed attempt wrote does not count for the range's next attempt.
     ScopedLock lock(_bufferLock);
     _flushedBytes.erase(range.offset);
-    auto it = _bufferedBlocks.lower_bound(range.offset);
-    while (it != _bufferedBlocks.end() && (range.length == 0 || it->first < range.offset + range.length))
-        it = _bufferedBlocks.erase(it);
+    _writtenRanges.remove(range.offset, range.length);
 }
 
-size_t ChunkedDownload::getBufferedBlockCount() {
+uint64_t ChunkedDownload::getWrittenRangeBytes() {
     ScopedLock lock(_bufferLock);
-    return _bufferedBlocks.size();
+    return _writtenRanges.bytes();
 }

@@ -1,19 +1,18 @@
 // Every download of the host: to a file (orviDownload), to memory (orviDownloadToMemory) and of one
 // byte range to memory (orviDownloadRangeToMemory). Sends an initial request (a GET of the first
 // chunk or of the whole resource, a HEAD when a partial file resumes), learns length and
-// validators, cuts the rest into chunks fetched by concurrent range GETs, holds each chunk's data
-// until its request is complete and writes it in offset order (only while it records chunks in the
-// resume database; otherwise blocks go to the file at once), records complete chunks there, and
-// removes the file of a failed download.
+// validators, cuts the rest into chunks fetched by concurrent range GETs, writes each block to the
+// file as it arrives, records in the resume database the chunks whose bytes all reached the device,
+// and removes the file of a failed download.
 // Built by the download factories; the machine runs on worker threads (ChunkedTransfer);
 // writeOutputData, flushOutputData and processResponseHeader run on the threads that drive the
 // requests (WinHTTP callback threads and workers).
 //
-// Locks: _transferLock (machine, resume state) -> _bufferLock; _fileWriteLock -> _bufferLock, and
-// (a failed write becomes the transfer's error) _fileWriteLock -> flag lock -> active-work lock.
-// _bufferLock is a leaf guarding _bufferedBlocks. _fileWriteLock is held by the one thread that
-// writes to the file (a finished range, or a block that is not kept); it is never taken with
-// _transferLock held.
+// Locks: _transferLock (machine, resume state) -> _bufferLock; _syncLock -> _bufferLock; and (a
+// failed write becomes the transfer's error) _fileWriteLock -> flag lock -> active-work lock.
+// _bufferLock is a leaf guarding the written ranges and the sync tickets. _fileWriteLock is held by
+// the one thread that writes a block to the file; _syncLock by the one thread that forces the file
+// onto the device. Neither is taken with _transferLock held.
 // processResponseHeader takes _transferLock only while it loads the rows of a resumed file (the
 // only request in flight then is the HEAD).
 #pragma once
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ByteRanges.h"
 #include "ChunkedTransfer.h"
 
 class ChunkedDownload : public ChunkedTransfer {
@@ -45,11 +45,11 @@ public:
     // Transfer
     bool isChunkingEnabled() override;
     int getChunkType() override;  // chunk while chunking, else whole body
-    // While chunks are recorded for resuming, keeps a copy of the block for flushOutputData; else
-    // writes it at once.
+    // Writes the block at once; while chunks may be recorded for resuming, remembers its bytes.
     void writeOutputData(uint64_t offset, const void *data, uint64_t size,
                          const std::shared_ptr<PlatformFileOStream> &stream) override;
-    // Writes the blocks kept for the finished range, in offset order.
+    // While chunks may be recorded: notes whether every byte of the finished range was written and,
+    // if so, forces the file onto the device, for storeChunkIfWritten.
     void flushOutputData(const OrviRange &range, const std::shared_ptr<PlatformFileOStream> &stream) override;
     bool isCancellable() override;  // false in failed and finished
     // ETag, Last-Modified and (until learnt) the length from Content-Range / Content-Length.
@@ -70,11 +70,11 @@ public:
     virtual void setByteRange(const OrviRange &range);
 
     bool isResumabilityAllowed();
-    // isResumabilityAllowed without its log lines (called for every block).
-    bool keepsBlocksForResume();
+    // A file download that may record chunks: the bytes written are remembered (called for every block).
+    bool recordsWrittenRanges();
     bool isFileDownload() const { return _fileDownload; }
-    // For tests: what is held in memory for the file.
-    size_t getBufferedBlockCount();
+    // For tests: the bytes remembered as written for ranges not yet finished.
+    uint64_t getWrittenRangeBytes();
 
 private:
     // Each sets the state that follows and returns its work (or null).
@@ -90,6 +90,8 @@ private:
     void resetOutputFile();
     // Records the range in the resume database when all its bytes reached the file.
     bool storeChunkIfWritten(const OrviNumberedRange &range);
+    // Forces the file onto the device (one sync serves every range written before it began).
+    bool syncFile(const std::shared_ptr<PlatformFileOStream> &stream);
     // completeTransfer, noting a completion that reached the host.
     ChunkedTransferState completeDownload();
     bool isChunkInFile(uint64_t offset, uint64_t length) const {
@@ -111,8 +113,12 @@ private:
     int _resultHttpStatus = 0;
 
     Mutex _bufferLock;
-    std::map<uint64_t, std::vector<uint8_t>> _bufferedBlocks;  // under _bufferLock
-    // Bytes of each finished range (by its offset) that reached the file; under _bufferLock.
+    // Bytes written to the file for ranges not yet finished, while chunks are recorded; under _bufferLock.
+    ByteRanges _writtenRanges;
+    // Bytes of each finished range (by its offset) that reached the device; under _bufferLock.
     std::map<uint64_t, uint64_t> _flushedBytes;
-    Mutex _fileWriteLock;                                       // one writer of the file at a time
+    uint64_t _syncTickets = 0;   // under _bufferLock: one taken by each range about to be synced
+    Mutex _fileWriteLock;        // one writer of the file at a time
+    Mutex _syncLock;             // one sync of the file at a time
+    uint64_t _syncedTickets = 0; // under _syncLock: every ticket up to this one is on the device
 };
