@@ -120,6 +120,7 @@ struct Conn {
   std::shared_ptr<ssl::context> tlsContext;  // keeps the context alive as long as the stream
   std::unique_ptr<ssl::stream<tcp::socket &>> tls;
   boost::beast::flat_buffer buf;
+  std::unique_ptr<char[]> spill;  // the spill buffer of lent reads, handed to the request reading a body
   std::string key;  // scheme, host, port, proxy and security flags
   DWORD certFailures = 0;
   bool reused = false;
@@ -262,7 +263,8 @@ struct Request : Handle {
   bool lentV6 = false;
   std::vector<char> head;
   size_t headPos = 0;
-  std::unique_ptr<char[]> spill;  // made with the first lent read; never zero-filled
+  std::unique_ptr<char[]> spill;  // the connection's while lent (made with the first lent read); never
+                                  // zero-filled
   size_t spillLen = 0, spillPos = 0;
   bool pumpActive = false;
   uint64_t bodyGeneration = 0;
