@@ -7,7 +7,8 @@
 // Reports wall time, throughput and CPU seconds per GiB of the client and of the server (node), per
 // round and as medians, and the ratios of orvi to curl. Each upload is checked against the file's MD5.
 //
-//   bench_upload [--size-mib N] [--parallel N] [--part-mib N] [--rounds N]
+//   bench_upload [--size-mib N] [--parallel N] [--part-mib N] [--rounds N] [--only orvi,curl,put,sync]
+// --only runs a subset (for profiling one of them); the ratios need orvi, curl, put and sync.
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
 #include <spawn.h>
@@ -270,6 +271,7 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
   uint64_t sizeMiB = 256, partMiB = 5;
   unsigned parallel = 8, rounds = 3;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -277,8 +279,10 @@ int main(int argc, char **argv) {
     else if (v && a == "--part-mib") partMiB = std::strtoull(v, nullptr, 10), ++i;
     else if (v && a == "--parallel") parallel = static_cast<unsigned>(std::strtoul(v, nullptr, 10)), ++i;
     else if (v && a == "--rounds") rounds = static_cast<unsigned>(std::strtoul(v, nullptr, 10)), ++i;
+    else if (v && a == "--only") only = "," + std::string(v) + ",", ++i;
     else {
-      std::fprintf(stderr, "usage: bench_upload [--size-mib N] [--parallel N] [--part-mib N] [--rounds N]\n");
+      std::fprintf(stderr,
+                   "usage: bench_upload [--size-mib N] [--parallel N] [--part-mib N] [--rounds N] [--only TOOLS]\n");
       return 2;
     }
   }
@@ -323,6 +327,7 @@ int main(int argc, char **argv) {
     for (Tool &tool : tools) {
       Sample sample;
       const std::string name = tool.name;
+      if (!only.empty() && only.find("," + name + ",") == std::string::npos) continue;
       const std::string key = name + "-" + std::to_string(round);
       const std::string url = name == "sync" ? service.url(key) : s3.objectUrl("bench", key);
       bool ok;
@@ -343,13 +348,17 @@ int main(int argc, char **argv) {
   }
   std::printf("\nmedians        MiB/s   client CPU s/GiB   server CPU s/GiB\n");
   for (const Tool &tool : tools)
-    std::printf("%-9s %10.1f %18.3f %18.3f\n", tool.name, median(tool.rate), median(tool.cpu), median(tool.server));
-  const Tool &o = tools[0], &c = tools[1], &p = tools[2], &y = tools[3];
-  std::printf("orvi/curl %10.2f %18.2f %18.2f\n", median(o.rate) / median(c.rate), median(o.cpu) / median(c.cpu),
-              median(o.server) / median(c.server));
-  std::printf("put/curl  %10.2f %18.2f %18.2f\n", median(p.rate) / median(c.rate), median(p.cpu) / median(c.cpu),
-              median(p.server) / median(c.server));
-  std::printf("sync/curl %10.2f %18.2f %18.2f\n", median(y.rate) / median(c.rate), median(y.cpu) / median(c.cpu),
-              median(y.server) / median(c.server));
+    if (!tool.cpu.empty())
+      std::printf("%-9s %10.1f %18.3f %18.3f\n", tool.name, median(tool.rate), median(tool.cpu), median(tool.server));
+  const Tool &c = tools[1];
+  for (const Tool &tool : tools) {
+    if (&tool == &c || tool.cpu.empty() || c.cpu.empty()) continue;
+    const std::string label = std::string(tool.name) + "/curl";
+    std::printf("%-9s %10.2f %18.2f %18.2f\n", label.c_str(), median(tool.rate) / median(c.rate),
+                median(tool.cpu) / median(c.cpu), median(tool.server) / median(c.server));
+  }
+  if (!tools[0].cpu.empty() && !c.cpu.empty())
+    std::printf("\ngoal: orvi's S3 multipart client CPU per GiB at most 1.3x curl's one PUT: %.2f (%s)\n",
+                median(tools[0].cpu) / median(c.cpu), median(tools[0].cpu) <= 1.3 * median(c.cpu) ? "met" : "not met");
   return 0;
 }

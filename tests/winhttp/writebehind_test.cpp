@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "Exchange.h"
@@ -121,6 +123,104 @@ bool waitFor(const std::function<bool()> &f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A peer with a small receive buffer that reads the body in bursts with pauses, so the sender's socket fills
+// and drains again and again; it answers 200 once it has read the announced length.
+class SlowReader {
+ public:
+  SlowReader() : acceptor_(io_) {
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(16384));  // taken over by the accepted socket
+    acceptor_.bind(at);
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      asio::streambuf buf;
+      const size_t headEnd = asio::read_until(s, buf, "\r\n\r\n", ec);
+      if (ec) return;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + headEnd);
+      buf.consume(headEnd);
+      const size_t at = head.find("Content-Length: ");
+      if (at == std::string::npos) return;
+      const size_t length = std::stoul(head.substr(at + 16));
+      std::string got(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      char chunk[8192];
+      size_t sinceDrain = 0;
+      while (got.size() < length) {
+        const size_t n = s.read_some(asio::buffer(chunk, std::min(sizeof(chunk), length - got.size())), ec);
+        if (ec) return;
+        got.append(chunk, n);
+        if ((sinceDrain += n) >= 196608) {
+          sinceDrain = 0;
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the sender's socket fills meanwhile
+        }
+      }
+      body_ = got;
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
+                  ec);
+    });
+  }
+  ~SlowReader() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/up"; }
+  // What arrived, once the peer has answered.
+  std::string body() {
+    if (thread_.joinable()) thread_.join();
+    return body_;
+  }
+
+ private:
+  std::string body_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(WriteBehindTest, ACompletedBlockMayBeReusedAtOnceWhileTheSocketFillsAndDrains) {
+  // Blocks that the socket takes at once and blocks buffered behind a full socket alternate; each block's
+  // memory is overwritten as soon as its write completes, as the request does with its buffer. What
+  // arrives is every block as it was when written, in order.
+  struct Case {
+    const char *name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"32 KiB blocks", std::vector<size_t>(192, 32768)},
+      {"uneven blocks", {1, 32768, 70000, 4095, 262144, 32767, 300000, 5, 32768, 262145, 100, 1 << 20, 32768}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowReader peer;
+    {
+      Exchange ex(session, peer.url(), "PUT");
+      std::string expected;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        ex.blocks.push_back(pattern(c.sizes[i], static_cast<unsigned>(i + 1)));
+        expected += ex.blocks.back();
+      }
+      size_t completed = 0;
+      ex.onEvent = [&](Exchange &x, const Event &e) {
+        if (e.status != WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE || completed >= x.blocks.size()) return;
+        std::string &done = x.blocks[completed++];
+        std::fill(done.begin(), done.end(), 'X');
+      };
+      ASSERT_TRUE(ex.run(std::chrono::seconds(60)));
+      EXPECT_EQ(ex.httpStatus(), 200u);
+      EXPECT_TRUE(ex.errors().empty());
+      EXPECT_EQ(completed, c.sizes.size());
+      const std::string body = peer.body();
+      EXPECT_EQ(body.size(), expected.size());
+      EXPECT_TRUE(body == expected) << "the body arrived changed or out of order";
+    }
+  }
 }
 
 TEST_F(WriteBehindTest, AFailedBatchIsReportedByTheNextCall) {

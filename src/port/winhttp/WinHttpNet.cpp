@@ -5,8 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "WinHttpNetInternal.h"
@@ -21,12 +23,23 @@ constexpr size_t kSendBuffer = 256 * 1024;  // write-behind: bytes accepted from
 
 }  // namespace
 
+namespace {
+
+// Strand: no block goes to the socket from a caller's thread from here on (takes Handle::m).
+void stopDirectSend(const Ptr &r) {
+  Lock lock(r->m);
+  r->directFd = -1;
+}
+
+}  // namespace
+
 bool isClosed(const Ptr &r) {
   Lock lock(r->m);
   return r->closed;
 }
 
 void cancelIo(const Ptr &r) {
+  stopDirectSend(r);
   error_code ec;
   r->resolver.cancel();
   if (r->conn) r->conn->sock.close(ec);  // ends every pending operation on it; the error is the point
@@ -89,6 +102,7 @@ void disarm(const Ptr &r) {
 // Ends the operation in flight with an error (12017 when the handle was closed, then HANDLE_CLOSING).
 void fail(const Ptr &r, DWORD api, DWORD error) {
   disarm(r);
+  stopDirectSend(r);
   ++r->bodyGeneration;  // a read-ahead still in flight belongs to the failed exchange
   unlend(*r);
   if (r->conn) {
@@ -224,6 +238,7 @@ void completePending(const Ptr &r) {
 // once to the write waiting for room (12017 and HANDLE_CLOSING when the handle was closed).
 void flushFailed(const Ptr &r, DWORD code) {
   disarm(r);
+  stopDirectSend(r);
   if (r->conn) {
     error_code ec;
     r->conn->sock.close(ec);  // a failed connection is never reused; closing errors change nothing
@@ -320,6 +335,7 @@ void receiveStep(const Ptr &r) {
   DWORD error;
   {
     Lock lock(r->m);
+    r->directFd = -1;
     error = r->sendError;
     std::vector<char>().swap(r->sendFill);  // the body is over: its buffers go until the next one
   }
@@ -341,6 +357,8 @@ void finishSend(const Ptr &r) {
     Lock lock(r->m);
     r->opInFlight = false;
     r->state = Request::State::Sent;
+    // A plain connection takes the body's blocks straight from the caller (see startWrite).
+    r->directFd = r->conn && !r->conn->tls && !r->tunnelResponse ? r->conn->sock.native_handle() : -1;
   }
   notify(r, WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr, 0);
 }
@@ -533,6 +551,7 @@ void doSend(const Ptr &r, bool hop) {
   if (stopIfClosed(r, hop ? API_RECEIVE_RESPONSE : API_SEND_REQUEST)) return;
   {
     Lock lock(r->m);
+    r->directFd = -1;
     r->sendError = 0;
     r->sendFill.clear();
     r->pendingWrite = false;
@@ -655,6 +674,24 @@ void startSend(const std::shared_ptr<Request> &r) {
   postStep(r, [r] { doSend(r, false); });
 }
 
+namespace {
+
+// Handle::m held, nothing queued ahead: hands as much of the block to the plain connection's socket as it
+// takes without waiting. The send never blocks, so the lock is held only for the copy into the kernel; a
+// failure sends nothing here and leaves the block to the strand, whose batch then reports it.
+size_t sendDirect(const Request &r, const void *data, DWORD n) {
+  if (r.directFd < 0 || n == 0 || n > kSendBuffer || r.flushing || r.pendingWrite || !r.sendFill.empty() ||
+      g_stepDelay.load())
+    return 0;
+  ssize_t k;
+  do {
+    k = ::send(r.directFd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (k < 0 && errno == EINTR);
+  return k > 0 ? static_cast<size_t>(k) : 0;
+}
+
+}  // namespace
+
 void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n) {
   // Handle::m is held by the caller, which has checked the state and set opInFlight.
   if (r->sendError) {
@@ -665,10 +702,13 @@ void startWrite(const std::shared_ptr<Request> &r, const void *data, DWORD n) {
     });
     return;
   }
-  if (n == 0 || (!r->pendingWrite && r->sendFill.size() + n <= kSendBuffer)) {
-    if (n) {
+  const size_t sent = sendDirect(*r, data, n);
+  const char *rest = static_cast<const char *>(data) + sent;
+  const size_t left = n - sent;
+  if (left == 0 || (!r->pendingWrite && r->sendFill.size() + left <= kSendBuffer)) {
+    if (left) {
       if (r->sendFill.capacity() < kSendBuffer) r->sendFill.reserve(kSendBuffer);
-      r->sendFill.insert(r->sendFill.end(), static_cast<const char *>(data), static_cast<const char *>(data) + n);
+      r->sendFill.insert(r->sendFill.end(), rest, rest + left);
     }
     r->opInFlight = false;
     DWORD written = n;

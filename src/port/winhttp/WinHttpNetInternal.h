@@ -22,7 +22,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 // Any thread: whether WinHttpCloseHandle has been called.
 bool isClosed(const Ptr &r);
-// Ends every pending operation of the request (resolve, connect, socket I/O).
+// Ends every pending operation of the request (resolve, connect, socket I/O); takes Handle::m.
 void cancelIo(const Ptr &r);
 // The request is over: the pending wait (which holds the request) ends now.
 void stopTimer(const Ptr &r);
