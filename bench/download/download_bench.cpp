@@ -8,7 +8,8 @@
 // With --stop-after the download is cancelled after S seconds (rate runs on a large file).
 // --memory downloads to memory: a body callback that only counts the bytes (FILE is ignored).
 // --many N queues N whole-body downloads of URL at once (16 active), the i-th to FILE.i, and reports the
-// resident memory before queueing and after all have finished.
+// heap in use per queued transfer, and the resident memory before queueing, once it settled after all
+// had finished, and after a malloc_trim of what is still kept.
 // Rate runs measure two things, both as step functions of time (never interpolated):
 //   held_*: bytes delivered into FILE, from the file's allocated size polled every 5 ms. The file is written
 //           at chunk offsets and never pre-sized, so its allocated blocks are the bytes written so far. (The
@@ -264,13 +265,27 @@ int main(int argc, char **argv) {
         s.done.wait(lock, [&] { return s.finished; });
     }
     const double wall = std::chrono::duration<double>(Clock::now() - s.start).count();
-    const unsigned long rssAfter = residentKiB();
+    // The last completion callback comes just before its transfer is released and the engine hands
+    // freed memory back: the resident memory "after" is read once it has settled.
+    unsigned long rssAfter = residentKiB();
+    const Clock::time_point idleFrom = Clock::now();
+    if (many) {
+        // Read again until it stops falling (at most 5 s).
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const unsigned long now = residentKiB();
+            const bool falling = now + 64 < rssAfter;
+            rssAfter = now;
+            if (!falling && i >= 2) break;
+        }
+    }
     // What of rssAfter is still in use, and not only kept by malloc after being freed.
     unsigned long rssTrimmed = 0;
     if (many) {
         ::malloc_trim(0);
         rssTrimmed = residentKiB();
     }
+    const double idle = std::chrono::duration<double>(Clock::now() - idleFrom).count();  // measuring only
     if (poller.joinable()) poller.join();
     Samples samples;
     {
@@ -292,8 +307,8 @@ int main(int argc, char **argv) {
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
     if (many)
-        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu", many,
-                    rssBefore, rssAfter, rssTrimmed, heapQueued);
+        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu idle_s=%.3f",
+                    many, rssBefore, rssAfter, rssTrimmed, heapQueued, idle);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);

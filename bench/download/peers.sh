@@ -2,6 +2,8 @@
 # Side-by-side runs of orvi against its peers on loopback nginx, each figure a ratio against the peer from the
 # same run (medians of RUNS runs, default 3):
 #   file:   1 GiB to a file, unthrottled: orvi (16 workers) against curl (wall time, CPU seconds, peak RSS)
+#   resume: the file run with the resume database on (tryResumableTransfer, a "._ovtmp" path): every chunk is
+#           synced and recorded (wall time, CPU seconds, peak RSS against curl)
 #   cap:    1 GiB through nginx's stream proxy with proxy_download_rate (a true per-connection cap) at 32m and
 #           6m: orvi (16 workers; keep-alive on, and off as the configuration's default has it) against axel -n 16
 #           and aria2c -x16 -s16 (wall time, runs started at evenly spaced points of the second; and a sampled
@@ -9,15 +11,17 @@
 #   memory: 1 GiB to memory through the C interface (a body callback that only counts) against
 #           curl -o /dev/null (wall time, CPU seconds, peak resident memory)
 #   many:   N 4 KiB files queued at once on one engine (16 active), each to its own file, against
-#           curl --parallel --parallel-max 16 (wall time, CPU, peak RSS), N = 1000 and 10000
+#           curl --parallel --parallel-max 16 (wall time, CPU, peak RSS), N = 1000, 10000 and 100000
+#           (MANY="1000 10000" for a shorter run)
 # Writes the figures to OUT/peers.txt and a chart per scenario (gnuplot, PNG) to OUT.
-# Usage: bench/download/peers.sh [build-dir] [out-dir] [sections...]   (sections: file memory many cap; default all)
+# Usage: bench/download/peers.sh [build-dir] [out-dir] [sections...]
+#        (sections: file resume memory many cap; default all)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${TMPDIR:-/tmp}/orvi-bench-download}"
 out="${2:-$build/charts}"
 shift $(( $# < 2 ? $# : 2 ))
-sections="${*:-file memory many cap}"
+sections="${*:-file resume memory many cap}"
 runs="${RUNS:-3}"
 size=1073741824
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF -DORVI_TEST_HOOKS=OFF >/dev/null
@@ -75,7 +79,8 @@ for port in "$fast_port" "$cap32_port" "$cap6_port"; do
   done
 done
 
-# Runs a command; prints "wall cpu maxrss_kib rest-of-stdout" (children included).
+# Runs a command; prints "wall cpu maxrss_kib rest-of-stdout" (children included; wall without the idle_s the
+# command reports).
 cat > "$work/measure.py" <<'PY'
 import resource, subprocess, sys, time
 t = time.monotonic()
@@ -86,6 +91,10 @@ if p.returncode != 0:
     sys.stderr.write(p.stderr.decode(errors="replace"))
     sys.exit(p.returncode)
 out = p.stdout.decode().strip().replace("\n", " ")
+# Time the program spent only waiting to read its memory afterwards (idle_s=) is not the download's.
+for word in out.split():
+    if word.startswith("idle_s="):
+        wall -= float(word[len("idle_s="):])
 sys.stdout.write("%.3f %.3f %d %s\n" % (wall, u.ru_utime + u.ru_stime, u.ru_maxrss, out))
 PY
 # Samples a command's TCP connections to PORT every 50 ms (ss) and prints where its time went:
@@ -243,6 +252,20 @@ for section in $sections; do
       "peak-RSS" "$(ratio "${rss[orvi-file]}" "${rss[curl-file]}")" |
       chart file "1 GiB to a file: orvi / curl" "ratio"
     ;;
+  resume)
+    say "to a file with the resume database on, 1 GiB: orvi 16 workers, 2 MiB chunks, every chunk synced and recorded"
+    mkdir -p "$work/resume"
+    run orvi-resume "$work/out/r.bin._ovtmp" "$bench" "http://127.0.0.1:$fast_port/file.bin" "$work/out/r.bin._ovtmp" \
+      --workers 16 --resume "$work/resume"
+    [ -n "${wall[curl-file]:-}" ] ||
+      run curl-file "$work/out/c.bin" curl -s -o "$work/out/c.bin" "http://127.0.0.1:$fast_port/file.bin"
+    say "  peak RSS orvi $(mib "${rss[orvi-resume]}") MiB (goal <= 40), wall orvi/curl" \
+      "$(ratio "${wall[orvi-resume]}" "${wall[curl-file]}"), CPU orvi/curl $(ratio "${cpu[orvi-resume]}" "${cpu[curl-file]}")"
+    printf '%s %s\n' "CPU" "$(ratio "${cpu[orvi-resume]}" "${cpu[curl-file]}")" \
+      "wall" "$(ratio "${wall[orvi-resume]}" "${wall[curl-file]}")" \
+      "peak-RSS/40MiB" "$(python3 -c "print('%.2f' % (${rss[orvi-resume]} / 40960))")" |
+      chart resume "1 GiB to a file, resume database on: orvi / curl (RSS against the 40 MiB goal)" "ratio"
+    ;;
   memory)
     say "to memory, unthrottled, 1 GiB: orvi body callback that only counts vs curl -o /dev/null"
     run orvi-mem -- "$bench" "http://127.0.0.1:$fast_port/file.bin" /dev/null --workers 16 --memory
@@ -259,8 +282,9 @@ for section in $sections; do
     ;;
   many)
     : > "$work/many.in"
-    declare -A inuse
-    for n in 1000 10000; do
+    declare -A inuse settled
+    many_ns="${MANY:-1000 10000 100000}"
+    for n in $many_ns; do
       say "many small transfers: $n x 4 KiB queued at once, 16 active"
       rm -rf "$work/out/m"; mkdir -p "$work/out/m"
       run "orvi-$n" -- "$bench" "http://127.0.0.1:$fast_port/small.bin" "$work/out/m/o" --workers 16 --many "$n"
@@ -275,17 +299,22 @@ for i in range($n): print('url = \"http://127.0.0.1:$fast_port/small.bin?%d\"\no
       before="$(sed -n 's/.*rss_before_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
       after="$(sed -n 's/.*rss_after_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
       trimmed="$(sed -n 's/.*rss_trimmed_kib=\([0-9]*\).*/\1/p' <<<"${outs[orvi-$n]}")"
-      inuse[$n]="$trimmed"
+      inuse[$n]="$trimmed"; settled[$n]="$after"
       say "  wall orvi/curl $(ratio "${wall[orvi-$n]}" "${wall[curl-par-$n]}") (goal <= 1)," \
         "CPU orvi/curl $(ratio "${cpu[orvi-$n]}" "${cpu[curl-par-$n]}"), orvi $(python3 -c "print('%.3f' % (${wall[orvi-$n]} * 1000 / $n))") ms" \
-        "per transfer, resident growth after all finished $(python3 -c "print('%.2f' % (($after - $before) / $n))") KiB per transfer" \
+        "per transfer, resident growth once all finished and settled $(python3 -c "print('%.2f' % (($after - $before) / $n))") KiB per transfer" \
         "(goal well under 1), $(python3 -c "print('%.2f' % (($trimmed - $before) / $n))") KiB still in use after malloc_trim"
       printf '%s %s\n' "wall-$n" "$(ratio "${wall[orvi-$n]}" "${wall[curl-par-$n]}")" \
         "CPU-$n" "$(ratio "${cpu[orvi-$n]}" "${cpu[curl-par-$n]}")" >> "$work/many.in"
     done
-    say "  memory still in use (after malloc_trim) per transfer from 1000 to 10000:" \
-      "$(python3 -c "print('%.3f' % ((${inuse[10000]} - ${inuse[1000]}) / 9000))") KiB (goal well under 1)"
-    say "  orvi cost per transfer 10000/1000: $(python3 -c "print('%.2f' % ((${wall[orvi-10000]} / 10000) / (${wall[orvi-1000]} / 1000)))") (goal: flat, about 1)"
+    read -r -a ns <<<"$many_ns"
+    for ((k = 1; k < ${#ns[@]}; ++k)); do
+      a="${ns[0]}"; b="${ns[$k]}"
+      say "  from $a to $b transfers, per added transfer: resident growth once settled" \
+        "$(python3 -c "print('%.3f' % ((${settled[$b]} - ${settled[$a]}) / ($b - $a)))") KiB (goal well under 1)," \
+        "still in use after malloc_trim $(python3 -c "print('%.3f' % ((${inuse[$b]} - ${inuse[$a]}) / ($b - $a)))") KiB;" \
+        "orvi cost per transfer $b/$a: $(python3 -c "print('%.2f' % ((${wall[orvi-$b]} / $b) / (${wall[orvi-$a]} / $a)))") (goal: flat, about 1)"
+    done
     chart many "4 KiB transfers, 16 active: orvi / curl --parallel" "ratio (<= 1 is the goal)" < "$work/many.in"
     ;;
   *) echo "unknown section $section" >&2; exit 2 ;;

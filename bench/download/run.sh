@@ -6,8 +6,9 @@
 #   rate:        orvi held to 4 MiB/s, measured over 10 s after a 2 s start
 #   cache:       a 256 MiB file, unthrottled and with the cap: first download with the response cache
 #                off, first with it on (a fresh orviDB.sqlite), second with it on; medians of 3
-# Every download's SHA-256 is checked. Usage: bench/download/run.sh [build-dir] [cap] [cache]
-# (cap: nginx limit_rate per connection, default 16m; "cache" as third argument runs only that part)
+# Every download's SHA-256 is checked. Usage: bench/download/run.sh [build-dir] [cap] [cache|nocache]
+# (cap: nginx limit_rate per connection, default 16m; "cache" as third argument runs only that part,
+# "nocache" everything but that part)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${TMPDIR:-/tmp}/orvi-bench-download}"
@@ -161,4 +162,4 @@ rm -f "$work/out/r.bin"
 echo "  (goal: held_ratio within 0.95..1.05; held_* counts bytes written into the file, read_* the bytes"
 echo "   moved through the rate-limited reads, which reach the file in 1 MiB blocks per request)"
 
-caches
+[ "$only" = nocache ] || caches

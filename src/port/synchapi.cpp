@@ -13,6 +13,14 @@
 namespace {
 std::recursive_mutex &mutexOf(LPCRITICAL_SECTION cs) { return *static_cast<std::recursive_mutex *>(cs->impl); }
 std::condition_variable_any &cvOf(PCONDITION_VARIABLE cv) { return cv->impl; }
+constexpr int kSpinCount = 64;
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 }  // namespace
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new std::recursive_mutex(); }
@@ -20,7 +28,16 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     delete static_cast<std::recursive_mutex *>(cs->impl);
     cs->impl = nullptr;
 }
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { mutexOf(cs).lock(); }
+// As on a multiprocessor Windows, a thread that finds the section taken spins a little before it blocks:
+// most sections are held for a few instructions, and blocking costs two system calls and a wake-up.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    std::recursive_mutex &m = mutexOf(cs);
+    for (int i = 0; i < kSpinCount; ++i) {
+        if (m.try_lock()) return;
+        spinPause();
+    }
+    m.lock();
+}
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return mutexOf(cs).try_lock() ? TRUE : FALSE; }
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) { mutexOf(cs).unlock(); }
 

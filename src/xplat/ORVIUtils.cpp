@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <ctime>
@@ -11,6 +12,10 @@
 #include <locale>
 #include <sstream>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "OrviLog.h"
 
@@ -82,6 +87,19 @@ bool datesAreWithinTwoSeconds(int64_t a, int64_t b) {
     }
     int32_t seconds = static_cast<int32_t>(difference);
     return seconds > -2 && seconds < 2;
+}
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    // glibc keeps freed blocks in its arenas (one per thread that allocated): thousands of finished
+    // transfers would otherwise stay resident as the engine's peak.
+    static std::atomic<int64_t> last{INT64_MIN / 2};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t seen = last.load();
+    if (now - seen < 100 || !last.compare_exchange_strong(seen, now)) return;
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace ORVIUtils

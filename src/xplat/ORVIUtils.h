@@ -48,4 +48,8 @@ bool protectText(const std::string &plain, std::string &protectedText);
 // altered).
 bool unprotectText(const std::string &protectedText, std::string &plain);
 
+// Hands memory that the allocator keeps after frees back to the system (where the allocator can),
+// at most once per 100 ms; for the moment the engine has no transfer left.
+void releaseFreedMemory();
+
 }  // namespace ORVIUtils

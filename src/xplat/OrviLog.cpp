@@ -5,6 +5,7 @@
 // Lock order: OrviLog::_lock is a leaf; nothing under it takes another lock of the library.
 #include "OrviLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -43,14 +44,16 @@ public:
 };
 
 struct OrviLog {
-    Mutex _lock;  // guards every field below
+    Mutex _lock;  // guards every field below (_level is also read without it)
     std::string _folder = ".";
     std::string _prefix = kDefaultPrefix;
     std::string _fileName;
     bool _reopen = true;
     unsigned _fileDay = kNoDay;
     std::FILE *_file = nullptr;
-    int _level = ORVI_LOG_WARN;
+    // Written under _lock; read without it by every log call's level test, which must not make all
+    // threads queue on one lock for lines that are not written.
+    std::atomic<int> _level{ORVI_LOG_WARN};
     loggingCallback _callback = nullptr;
     void *_callbackContext = nullptr;
     int _retainDays = 3;
@@ -185,9 +188,8 @@ std::string formatLogMessage(const char *format, va_list args) {
 }
 
 bool orviLogEnabled(int level) {
-    OrviLog &log = logState();
-    ScopedLock lock(log._lock);
-    return log._level < ORVI_LOG_NONE && level <= log._level;
+    const int current = logState()._level.load(std::memory_order_relaxed);
+    return current < ORVI_LOG_NONE && level <= current;
 }
 
 void orviLogV(const char *function, const char *file, int line, int level, const char *format, va_list args) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ORVIStrategy.h"
+#include "ORVIUtils.h"
 #include "OrviLog.h"
 #include "StrategyMonitorRecord.h"
 #include "orvi_callbacks.h"
@@ -151,6 +152,7 @@ Work *WorkSchedulerImpl::takeNextWork(bool *released) {
 bool WorkSchedulerImpl::finishWork(Work *work, bool *released) {
     WorkProviderPtr provider = work ? work->getWorkProvider() : WorkProviderPtr();
     const bool timedOut = work ? work->isTimedOut() : false;
+    bool idle = false;
     if (!provider) {
         ORVI_LOG(ORVI_LOG_ERROR, "WorkSchedulerImpl::onFinish",
                  "WorkSchedulerImpl.onFinish called for work with no parent provider");
@@ -167,11 +169,19 @@ bool WorkSchedulerImpl::finishWork(Work *work, bool *released) {
                 if (requeue) resubmitWorkProvider(provider);
             } else {
                 removeWorkProvider(provider);
+                ScopedLock state(_stateLock);
+                idle = getWorkProviderCount() == 0 && _pausedProviders.empty() && _unqueuedProviders.empty();
             }
         } else {
             ScopedLock state(_stateLock);
             offerUnqueued(provider);
         }
+    }
+    if (idle) {
+        // The last transfer is done: once it is gone, what it and the ones before it left in the
+        // allocator goes back to the system.
+        provider.reset();
+        ORVIUtils::releaseFreedMemory();
     }
 
     ScopedLock state(_stateLock);

@@ -263,32 +263,43 @@ std::shared_ptr<ssl::context> tlsContextFor(DWORD secureProtocols) {
 // ---- handle table
 
 namespace {
-std::mutex g_tableLock;  // guards g_table and g_nextId
-std::unordered_map<uintptr_t, std::shared_ptr<Handle>> g_table;
-uintptr_t g_nextId = 0x10000;
+// Every WinHttp* call looks its handle up, from many threads at once: the table is split into shards by id,
+// each with its own lock, so that the lookups of different requests do not contend.
+struct TableShard {
+  std::mutex lock;  // guards map
+  std::unordered_map<uintptr_t, std::shared_ptr<Handle>> map;
+};
+constexpr size_t kTableShards = 16;
+TableShard g_table[kTableShards];
+std::atomic<uintptr_t> g_nextId{0x10000};
+
+TableShard &shardOf(uintptr_t id) { return g_table[id % kTableShards]; }
 
 HINTERNET addHandle(const std::shared_ptr<Handle> &h) {
-  std::lock_guard<std::mutex> lock(g_tableLock);
-  uintptr_t id = g_nextId++;
+  uintptr_t id = g_nextId.fetch_add(1);
   h->id = reinterpret_cast<HINTERNET>(id);
-  g_table[id] = h;
+  TableShard &shard = shardOf(id);
+  std::lock_guard<std::mutex> lock(shard.lock);
+  shard.map[id] = h;
   return h->id;
 }
 }  // namespace
 
 std::shared_ptr<Handle> findHandle(HINTERNET id) {
-  std::lock_guard<std::mutex> lock(g_tableLock);
-  auto it = g_table.find(reinterpret_cast<uintptr_t>(id));
-  return it == g_table.end() ? nullptr : it->second;
+  TableShard &shard = shardOf(reinterpret_cast<uintptr_t>(id));
+  std::lock_guard<std::mutex> lock(shard.lock);
+  auto it = shard.map.find(reinterpret_cast<uintptr_t>(id));
+  return it == shard.map.end() ? nullptr : it->second;
 }
 
 namespace {
 std::shared_ptr<Handle> removeHandle(HINTERNET id) {
-  std::lock_guard<std::mutex> lock(g_tableLock);
-  auto it = g_table.find(reinterpret_cast<uintptr_t>(id));
-  if (it == g_table.end()) return nullptr;
+  TableShard &shard = shardOf(reinterpret_cast<uintptr_t>(id));
+  std::lock_guard<std::mutex> lock(shard.lock);
+  auto it = shard.map.find(reinterpret_cast<uintptr_t>(id));
+  if (it == shard.map.end()) return nullptr;
   auto h = it->second;
-  g_table.erase(it);
+  shard.map.erase(it);
   return h;
 }
 
@@ -772,8 +783,12 @@ void OrviWinHttpTestFailNextConnect(DWORD error) { g_failNextConnect = error; }
 void OrviWinHttpTestFailNextRead(DWORD error) { g_failNextRead = error; }
 void OrviWinHttpTestDelaySteps(DWORD ms) { g_stepDelay = ms; }
 size_t OrviWinHttpTestLiveHandles() {
-  std::lock_guard<std::mutex> lock(g_tableLock);
-  return g_table.size();
+  size_t n = 0;
+  for (auto &shard : g_table) {
+    std::lock_guard<std::mutex> lock(shard.lock);
+    n += shard.map.size();
+  }
+  return n;
 }
 size_t OrviWinHttpTestIdleConnections() { return g_idleCount.load(); }
 size_t OrviWinHttpTestFailedFlushes() { return g_failedFlushes.load(); }

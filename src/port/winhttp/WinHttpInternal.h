@@ -14,8 +14,8 @@
 // copies only what the socket did not take; otherwise it copies the block into a bounded send buffer. Either
 // way it completes at once; the strand writes the buffer in batches, and a socket failure is reported by the
 // next WinHttpWriteData or WinHttpReceiveResponse. A block that does not fit waits (in flight) for the batch.
-// Lock order: handle table lock -> Handle::m -> Request::bodyLock -> Session::idleLock; SerialQueue and
-// CallbackPool locks are leaves. No lock is held while a host callback runs.
+// Lock order: a handle table shard's lock (never two at once) -> Handle::m -> Request::bodyLock ->
+// Session::idleLock; SerialQueue and CallbackPool locks are leaves. No lock is held while a host callback runs.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -259,12 +259,15 @@ struct Request : Handle {
   // For that the connection's socket is released from the network threads' poller (which would otherwise
   // wake for every segment that arrives) into `lentFd`, which only the strand gives back to the connection
   // or closes (under bodyLock); the reader reads it only under bodyLock while lent. `head` holds the body
-  // bytes that came with the response head.
+  // bytes that came with the response head; `spill` the bytes a lent read took beyond the caller's buffer
+  // (each read asks the socket for up to kSpill bytes more, so that a body takes few system calls).
   bool lent = false;
   int lentFd = -1;
   bool lentV6 = false;
   std::vector<char> head;
   size_t headPos = 0;
+  std::unique_ptr<char[]> spill;  // made with the first lent read; never zero-filled
+  size_t spillLen = 0, spillPos = 0;
   bool pumpActive = false;
   uint64_t bodyGeneration = 0;
   ~Request() override;

@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ constexpr size_t kMaxChunkFraming = 64 * 1024;
 constexpr unsigned kMaxInterimResponses = 32;
 // One read of a response head: small, so that few body bytes come with it and are copied.
 constexpr size_t kHeadRead = 16 * 1024;
+// What a read of a lent body asks the socket for beyond the caller's buffer.
+constexpr size_t kSpill = 64 * 1024;
 
 void startBody(const Ptr &r);
 void pump(const Ptr &r);
@@ -321,9 +324,12 @@ void freeRegion(Request &r, char *&at, size_t &room) {
 }
 
 // Under bodyLock: body bytes read from the connection and not yet taken.
-size_t buffered(const Request &r) { return r.ringSize + (r.head.size() - r.headPos); }
+size_t buffered(const Request &r) {
+  return r.ringSize + (r.head.size() - r.headPos) + (r.spillLen - r.spillPos);
+}
 
-// Under bodyLock: moves up to n buffered bytes (the ring's, else those that came with the head) to dst.
+// Under bodyLock: moves up to n buffered bytes (the ring's, those that came with the head, then those a
+// lent read took beyond its caller's buffer) to dst.
 size_t takeBuffered(Request &r, char *dst, size_t n) {
   size_t done = 0;
   while (done < n && r.ringSize) {
@@ -339,28 +345,47 @@ size_t takeBuffered(Request &r, char *dst, size_t n) {
     r.headPos += k;
     done += k;
   }
+  k = std::min(n - done, r.spillLen - r.spillPos);
+  if (k) {
+    std::memcpy(dst + done, r.spill.get() + r.spillPos, k);
+    r.spillPos += k;
+    done += k;
+  }
   return done;
 }
 
-// Under bodyLock, while lent: reads up to n bytes of the body from the socket without blocking. 0 when the
-// socket has nothing now, or ended or failed: the body then goes back to the strand, which waits, reads and
-// reports the end or the failure itself.
+// Under bodyLock, while lent, with nothing buffered: reads up to n bytes of the body from the socket into
+// dst without blocking, and what more the socket has (up to kSpill) into `spill`. 0 when the socket has
+// nothing now, or ended or failed: the body then goes back to the strand, which waits, reads and reports the
+// end or the failure itself.
 size_t readLent(Request &r, char *dst, size_t n) {
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, r.bodyRemaining));
+  size_t extra = static_cast<size_t>(std::min<uint64_t>(kSpill, r.bodyRemaining - want));
+  if (extra && !r.spill) r.spill.reset(new char[kSpill]);
+  iovec parts[2] = {{dst, want}, {r.spill.get(), extra}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = extra ? 2 : 1;
   ssize_t k;
   do {
-    k = ::recv(r.lentFd, dst, want, MSG_DONTWAIT);
+    k = ::recvmsg(r.lentFd, &msg, MSG_DONTWAIT);
   } while (k < 0 && errno == EINTR);
   if (k <= 0) {
     r.lent = false;
     return 0;
   }
-  r.bodyRemaining -= static_cast<size_t>(k);
+  size_t got = static_cast<size_t>(k);
+  r.bodyRemaining -= got;
+  if (got > want) {
+    r.spillLen = got - want;
+    r.spillPos = 0;
+    got = want;
+  }
   if (r.bodyRemaining == 0) {
     r.lent = false;
     r.pumpEnd = true;
   }
-  return static_cast<size_t>(k);
+  return got;
 }
 
 // Strand: hands bytes, the end or the failure to a waiting WinHttpReadData.
@@ -645,6 +670,7 @@ void startBody(const Ptr &r) {
   restoreSocket(*r);
   r->head.clear();
   r->headPos = 0;
+  r->spillLen = r->spillPos = 0;
 }
 
 }  // namespace
