@@ -47,7 +47,7 @@ using tcp = boost::asio::ip::tcp;
 
 // Threads for callbacks. A few start at first use; a monitor adds one whenever the oldest waiting task has
 // waited a few milliseconds with no idle thread (callbacks that sleep or block make the pool grow); threads
-// above the minimum end after a while without work.
+// above the minimum end after a while without work. The monitor sleeps while no task waits for a thread.
 class CallbackPool {
  public:
   static CallbackPool &instance();
@@ -58,12 +58,16 @@ class CallbackPool {
   void run();
   void monitor();
   void spawnLocked();
+  // A task waits with no idle thread to take it: the parked monitor starts timing it.
+  void wakeMonitorLocked();
   std::mutex m_;  // guards every field below
   std::condition_variable cv_;
+  std::condition_variable monitorCv_;
   std::deque<std::pair<Clock::time_point, std::function<void()>>> tasks_;
   size_t idle_ = 0;
   size_t threads_ = 0;
   bool monitorStarted_ = false;
+  bool monitorParked_ = false;  // waiting on monitorCv_ for a task that no idle thread takes
 };
 
 // One handle's notifications, delivered one at a time and in order, on pool threads.
