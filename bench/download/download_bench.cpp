@@ -281,9 +281,11 @@ int main(int argc, char **argv) {
     }
     // What of rssAfter is still in use, and not only kept by malloc after being freed.
     unsigned long rssTrimmed = 0;
+    size_t heapAfter = 0;  // heap bytes in use once all finished (before the engine is destroyed)
     if (many) {
         ::malloc_trim(0);
         rssTrimmed = residentKiB();
+        heapAfter = ::mallinfo2().uordblks;
     }
     const double idle = std::chrono::duration<double>(Clock::now() - idleFrom).count();  // measuring only
     if (poller.joinable()) poller.join();
@@ -307,8 +309,8 @@ int main(int argc, char **argv) {
     std::printf("wall_s=%.3f progress_bytes=%llu", wall, static_cast<unsigned long long>(bytes));
     if (toMemory) std::printf(" body_bytes=%llu", static_cast<unsigned long long>(g_bodyBytes.load()));
     if (many)
-        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu idle_s=%.3f",
-                    many, rssBefore, rssAfter, rssTrimmed, heapQueued, idle);
+        std::printf(" transfers=%u rss_before_kib=%lu rss_after_kib=%lu rss_trimmed_kib=%lu heap_per_queued_b=%zu heap_after_kib=%zu idle_s=%.3f",
+                    many, rssBefore, rssAfter, rssTrimmed, heapQueued, heapAfter / 1024, idle);
     if (rateKiB) {
         const double target = static_cast<double>(rateKiB) * 1024.0;
         std::printf(" target_Bps=%.0f", target);

@@ -357,8 +357,15 @@ int main(int argc, char **argv) {
     std::printf("%-9s %10.2f %18.2f %18.2f\n", label.c_str(), median(tool.rate) / median(c.rate),
                 median(tool.cpu) / median(c.cpu), median(tool.server) / median(c.server));
   }
-  if (!tools[0].cpu.empty() && !c.cpu.empty())
-    std::printf("\ngoal: orvi's S3 multipart client CPU per GiB at most 1.3x curl's one PUT: %.2f (%s)\n",
-                median(tools[0].cpu) / median(c.cpu), median(tools[0].cpu) <= 1.3 * median(c.cpu) ? "met" : "not met");
+  // Each round runs the tools one after the other, so a round's own ratio shares the machine's load of the
+  // moment; the median of those is printed beside the ratio of the medians.
+  if (!tools[0].cpu.empty() && tools[0].cpu.size() == c.cpu.size()) {
+    std::vector<double> perRound;
+    for (size_t i = 0; i < c.cpu.size(); ++i) perRound.push_back(tools[0].cpu[i] / c.cpu[i]);
+    const double ratio = median(tools[0].cpu) / median(c.cpu);
+    std::printf("\ngoal: orvi's S3 multipart client CPU per GiB at most 1.3x curl's one PUT: %.2f (%s); "
+                "median of the rounds' own ratios %.2f\n",
+                ratio, ratio <= 1.3 ? "met" : "not met", median(perRound));
+  }
   return 0;
 }

@@ -39,6 +39,11 @@ typedef bmi::multi_index_container<
 
 struct PriorityQueueImpl::Members {
     Container container;
+    // The token index keeps the buckets of its largest size: an emptied queue starts afresh, so
+    // that a burst of queued transfers leaves nothing behind once it has drained.
+    void shrinkWhenEmpty() {
+        if (container.empty() && container.get<ByToken>().bucket_count() > 64) Container().swap(container);
+    }
 };
 
 PriorityQueueImpl::PriorityQueueImpl() : _members(new Members) {}
@@ -62,6 +67,7 @@ bool PriorityQueueImpl::remove(const WorkProviderPtr &provider) {
     auto it = byToken.find(provider->getToken());
     if (it == byToken.end()) return false;
     byToken.erase(it);
+    _members->shrinkWhenEmpty();
     _availableWork -= provider->getAvailableWorkCount();
     return true;
 }
@@ -78,6 +84,7 @@ WorkProviderPtr PriorityQueueImpl::pop() {
     auto first = byOrder.begin();
     WorkProviderPtr provider = first->provider;
     byOrder.erase(first);
+    _members->shrinkWhenEmpty();
     _availableWork -= provider->getAvailableWorkCount();
     return provider;
 }

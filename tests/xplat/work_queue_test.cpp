@@ -122,6 +122,40 @@ TEST(PriorityQueueTest, AvailableSumAddsAtPushAndSubtractsTheCurrentCount) {
     EXPECT_EQ(nullptr, queue.pop());
 }
 
+TEST(PriorityQueueTest, AQueueDrainedAfterABurstServesTheNextOneInOrder) {
+    // A burst large enough to grow the token index, drained by pops or by removals; the queue then
+    // keeps order, uniqueness and its work count for the next arrivals.
+    for (const bool byRemoval : {false, true}) {
+        SCOPED_TRACE(byRemoval ? "drained by removals" : "drained by pops");
+        PriorityQueueImpl queue;
+        std::vector<FakePtr> burst;
+        for (unsigned i = 0; i < 1000; ++i) burst.push_back(make("b" + std::to_string(i), 100 + i, 0, 2));
+        for (const FakePtr &p : burst) queue.push(p);
+        EXPECT_EQ(1000u, queue.size());
+        for (const FakePtr &p : burst) {
+            if (byRemoval) {
+                EXPECT_TRUE(queue.remove(p));
+            } else {
+                EXPECT_EQ(p, queue.pop());
+            }
+        }
+        EXPECT_TRUE(queue.isEmpty());
+        EXPECT_EQ(0u, queue.getAvailableWorkCount());
+        EXPECT_EQ(nullptr, queue.find(100));
+        queue.push(make("low", 1, 1));
+        queue.push(make("high", 2, 5));
+        queue.push(make("again", 2, 9));  // a waiting token is refused
+        queue.push(make("mid", 3, 3));
+        EXPECT_EQ(3u, queue.size());
+        EXPECT_EQ(3u, queue.getAvailableWorkCount());
+        EXPECT_EQ("high", nameOf(queue.find(2)));
+        EXPECT_EQ("high", nameOf(queue.pop()));
+        EXPECT_EQ("mid", nameOf(queue.pop()));
+        EXPECT_EQ("low", nameOf(queue.pop()));
+        EXPECT_EQ(nullptr, queue.pop());
+    }
+}
+
 TEST(WorkQueueTest, FactoryBuildsOnlyTheTwoPolicies) {
     orvi_config user = configFor(0, 4), bulk = configFor(1, 4), other = configFor(2, 4);
     EXPECT_NE(nullptr, createWorkQueue(&user));

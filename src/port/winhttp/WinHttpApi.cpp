@@ -49,7 +49,15 @@ void CallbackPool::submit(std::function<void()> task) {
     cv_.notify_one();
   } else if (threads_ < kMinCallbackThreads) {
     spawnLocked();
+  } else {
+    wakeMonitorLocked();
   }
+}
+
+void CallbackPool::wakeMonitorLocked() {
+  if (!monitorParked_) return;
+  monitorParked_ = false;
+  monitorCv_.notify_one();
 }
 
 void CallbackPool::spawnLocked() {
@@ -58,9 +66,17 @@ void CallbackPool::spawnLocked() {
 }
 
 void CallbackPool::monitor() {
+  std::unique_lock<std::mutex> lock(m_);
   for (;;) {
+    // Parked until a task waits with every thread busy: submit, or a thread taking a task, wakes it.
+    while (tasks_.empty() || idle_ > 0) {
+      monitorParked_ = true;
+      monitorCv_.wait(lock);
+    }
+    monitorParked_ = false;
+    lock.unlock();
     std::this_thread::sleep_for(kGrowAfter);
-    std::lock_guard<std::mutex> lock(m_);
+    lock.lock();
     // Every thread is busy (perhaps sleeping inside a callback) and work is waiting: grow.
     if (!tasks_.empty() && idle_ == 0 && Clock::now() - tasks_.front().first >= kGrowAfter) spawnLocked();
   }
@@ -80,6 +96,7 @@ void CallbackPool::run() {
     }
     auto task = std::move(tasks_.front().second);
     tasks_.pop_front();
+    if (!tasks_.empty() && idle_ == 0) wakeMonitorLocked();  // the rest wait for a busy pool
     lock.unlock();
     task();
     task = nullptr;

@@ -47,7 +47,7 @@ using tcp = boost::asio::ip::tcp;
 
 // Threads for callbacks. A few start at first use; a monitor adds one whenever the oldest waiting task has
 // waited a few milliseconds with no idle thread (callbacks that sleep or block make the pool grow); threads
-// above the minimum end after a while without work.
+// above the minimum end after a while without work. The monitor sleeps while no task waits for a thread.
 class CallbackPool {
  public:
   static CallbackPool &instance();
@@ -58,12 +58,16 @@ class CallbackPool {
   void run();
   void monitor();
   void spawnLocked();
+  // A task waits with no idle thread to take it: the parked monitor starts timing it.
+  void wakeMonitorLocked();
   std::mutex m_;  // guards every field below
   std::condition_variable cv_;
+  std::condition_variable monitorCv_;
   std::deque<std::pair<Clock::time_point, std::function<void()>>> tasks_;
   size_t idle_ = 0;
   size_t threads_ = 0;
   bool monitorStarted_ = false;
+  bool monitorParked_ = false;  // waiting on monitorCv_ for a task that no idle thread takes
 };
 
 // One handle's notifications, delivered one at a time and in order, on pool threads.
@@ -120,6 +124,7 @@ struct Conn {
   std::shared_ptr<ssl::context> tlsContext;  // keeps the context alive as long as the stream
   std::unique_ptr<ssl::stream<tcp::socket &>> tls;
   boost::beast::flat_buffer buf;
+  std::unique_ptr<char[]> spill;  // the spill buffer of lent reads, handed to the request reading a body
   std::string key;  // scheme, host, port, proxy and security flags
   DWORD certFailures = 0;
   bool reused = false;
@@ -262,7 +267,8 @@ struct Request : Handle {
   bool lentV6 = false;
   std::vector<char> head;
   size_t headPos = 0;
-  std::unique_ptr<char[]> spill;  // made with the first lent read; never zero-filled
+  std::unique_ptr<char[]> spill;  // the connection's while lent (made with the first lent read); never
+                                  // zero-filled
   size_t spillLen = 0, spillPos = 0;
   bool pumpActive = false;
   uint64_t bodyGeneration = 0;

@@ -110,9 +110,14 @@ Request::~Request() {
 
 namespace {
 
-// Under bodyLock: a released socket goes back to its connection's poller (or is closed without one).
+// Under bodyLock: a released socket goes back to its connection's poller (or is closed without one), and
+// an emptied spill buffer to the connection, which keeps it for the next body.
 void restoreSocket(Request &r) {
   r.lent = false;
+  if (r.conn && r.spill && !r.conn->spill && r.spillPos == r.spillLen) {
+    r.conn->spill = std::move(r.spill);
+    r.spillLen = r.spillPos = 0;
+  }
   if (r.lentFd < 0) return;
   int fd = r.lentFd;
   r.lentFd = -1;
@@ -489,6 +494,7 @@ int lendBody(const Ptr &r, Conn &c) {
       }
       lend = r->lentFd >= 0;
       r->lent = lend;
+      if (lend && !r->spill) r->spill = std::move(c.spill);
     } else {
       serve = buffered(*r) > 0;
       if (!serve) restoreSocket(*r);  // the strand reads for the waiting reader
