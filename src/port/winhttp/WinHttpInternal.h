@@ -125,6 +125,7 @@ struct Conn {
   std::unique_ptr<ssl::stream<tcp::socket &>> tls;
   boost::beast::flat_buffer buf;
   std::unique_ptr<char[]> spill;  // the spill buffer of lent reads, handed to the request reading a body
+  std::unique_ptr<char[]> ring;   // the read-ahead ring of bodies that need one, handed on likewise
   std::string key;  // scheme, host, port, proxy and security flags
   DWORD certFailures = 0;
   bool reused = false;
@@ -244,7 +245,8 @@ struct Request : Handle {
   // Read-ahead of the response body: the strand fills `ring`, WinHttpReadData empties it. Guarded by bodyLock
   // (taken after Handle::m, never the other way round); pumpActive and bodyGeneration are strand-only.
   std::mutex bodyLock;
-  std::unique_ptr<char[]> ring;  // kRing bytes, made when a body first needs it; never zero-filled, every byte is
+  std::unique_ptr<char[]> ring;  // kRing bytes, the connection's or made when a body first needs it (an emptied
+                                 // ring goes back to a kept connection); never zero-filled, every byte is
                                  // written before it is read
   size_t ringHead = 0, ringSize = 0;
   bool pumpEnd = false;      // the whole body is in the ring (or was taken from it)

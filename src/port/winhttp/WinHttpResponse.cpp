@@ -92,6 +92,8 @@ void releaseConn(const Ptr &r) {
   {
     std::lock_guard<std::mutex> lock(r->bodyLock);
     if (r->lentFd >= 0 && r->pumpEnd) done = true;  // the reader read the lent body to its end
+    // An emptied ring stays with the connection for its next body.
+    if (r->ring && r->ringSize == 0 && !r->conn->ring) r->conn->ring = std::move(r->ring);
   }
   unlend(*r);
   if (r->keepAlive && done && r->conn->buf.size() == 0 && !r->conn->key.empty()) {
@@ -536,7 +538,10 @@ void pump(const Ptr &r) {
         return;
       }
       // The ring is made when a body first needs it; a reader waiting on a lent body takes the bytes itself.
-      if (!r->ring && !(plain && r->waiting)) r->ring.reset(new char[kRing]);
+      if (!r->ring && !(plain && r->waiting)) {
+        r->ring = std::move(c.ring);
+        if (!r->ring) r->ring.reset(new char[kRing]);
+      }
       freeRegion(*r, at, room);
     }
     if (r->chunkedBody) {
