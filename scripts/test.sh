@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build that runs the concurrency suites, the
 # Windows build (orvi.dll) with its tests under Wine (ORVI_WINDOWS=0 leaves it out of "all"), and
 # each fuzz target for a short fixed time (clang, ASan + UBSan). Any failing test, sanitizer
-# report or fuzzer crash fails the run.
+# report or fuzzer crash fails the run. ORVI_PRUNE_BUILDS=1 removes each build folder once its
+# stage has passed (CI sets it: the sanitizer builds together need several GiB of disk).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -26,17 +27,28 @@ run_ctest() {
 
 stage="${1:-all}"
 
+# A full disk shows up as odd test failures (no temporary folder, objects missing): say what there is.
+df -h "$(dirname "$out")" /tmp 2>/dev/null | sed 's/^/disk: /' || true
+
+prune() {
+  if [ "${ORVI_PRUNE_BUILDS:-0}" = 1 ]; then
+    rm -rf "$@"
+  fi
+}
+
 if [ "$stage" = all ] || [ "$stage" = normal ]; then
   echo "== normal build"
   build "$out/normal"
   run_ctest "$out/normal"
   echo "== end-to-end suites, second run (timing faults show up on repeats; scripts/soak.sh runs more)"
   run_ctest "$out/normal" -L e2e
+  prune "$out/normal"
 fi
 
 if [ "$stage" = all ] || [ "$stage" = consumer ]; then
   echo "== install, Debian package and a consumer of the installed library"
   bash "$here/scripts/consumer_check.sh" "$out/install"
+  prune "$out/install"
 fi
 
 if [ "$stage" = all ] || [ "$stage" = asan ]; then
@@ -45,6 +57,7 @@ if [ "$stage" = all ] || [ "$stage" = asan ]; then
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_ctest "$out/asan"
+  prune "$out/asan"
 fi
 
 if [ "$stage" = all ] || [ "$stage" = tsan ]; then
@@ -55,6 +68,7 @@ if [ "$stage" = all ] || [ "$stage" = tsan ]; then
   run_ctest "$out/tsan" -L concurrency -R '^CallbackHandler'
   run_ctest "$out/tsan" -L concurrency -E '^CallbackHandler'
   unset TSAN_OPTIONS
+  prune "$out/tsan"
 fi
 if { [ "$stage" = all ] && [ "${ORVI_WINDOWS:-1}" != 0 ]; } || [ "$stage" = windows ]; then
   echo "== Windows build (orvi.dll, mingw-w64) and its tests under Wine"
@@ -78,9 +92,11 @@ if { [ "$stage" = all ] && [ "${ORVI_WINDOWS:-1}" != 0 ]; } || [ "$stage" = wind
   rm -rf "$wine_root"
   unset WINEPREFIX WINEDEBUG ORVI_WINE_UNIX_TMP
   [ "$wine_status" = 0 ] || exit "$wine_status"
+  prune "$out/win32"
 fi
 if [ "$stage" = all ] || [ "$stage" = fuzz ]; then
   echo "== fuzz targets (${ORVI_FUZZ_SECONDS:-20} s each)"
   bash scripts/fuzz.sh "${ORVI_FUZZ_SECONDS:-20}"
+  prune "$out/fuzz"
 fi
 echo "== all tests passed"
