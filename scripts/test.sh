@@ -4,8 +4,8 @@
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build that runs the concurrency suites, the
 # Windows build (orvi.dll) with its tests under Wine (ORVI_WINDOWS=0 leaves it out of "all"), and
 # each fuzz target for a short fixed time (clang, ASan + UBSan). Any failing test, sanitizer
-# report or fuzzer crash fails the run. ORVI_PRUNE_BUILDS=1 removes each build folder once its
-# stage has passed (CI sets it: the sanitizer builds together need several GiB of disk).
+# report or fuzzer crash fails the run. A full run removes each build folder once its stage has
+# passed (together they need several GiB of disk); ORVI_KEEP_BUILDS=1 keeps them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -31,7 +31,7 @@ stage="${1:-all}"
 df -h "$(dirname "$out")" /tmp 2>/dev/null | sed 's/^/disk: /' || true
 
 prune() {
-  if [ "${ORVI_PRUNE_BUILDS:-0}" = 1 ]; then
+  if [ "$stage" = all ] && [ "${ORVI_KEEP_BUILDS:-0}" != 1 ]; then
     rm -rf "$@"
   fi
 }
