@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -87,34 +88,58 @@ TEST_F(WriteBehindTest, BodiesArriveIntactWhateverTheBlockSizes) {
   }
 }
 
-// A peer that reads the request head and resets the connection; `reset` is set once it has.
-class ResettingPeer {
+// A peer on loopback that takes one connection and hands it, after reading the request head (headEnd: its
+// length with the blank line, 0 when none came), to `serve` on its own thread. `receiveBuffer` (bytes, 0: the system's) is set on the listening socket, whose accepted socket
+// takes it over.
+class OneConnectionPeer {
  public:
-  ResettingPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
+  using Serve = std::function<void(asio::ip::tcp::socket &, asio::streambuf &, size_t headEnd)>;
+  explicit OneConnectionPeer(Serve serve, int receiveBuffer = 0) : acceptor_(io_) {
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    if (receiveBuffer) acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    thread_ = std::thread([this, serve = std::move(serve)] {
       asio::ip::tcp::socket s(io_);
       boost::system::error_code ec;
       acceptor_.accept(s, ec);
       if (ec) return;
       asio::streambuf buf;
-      asio::read_until(s, buf, "\r\n\r\n", ec);
-      s.set_option(asio::socket_base::linger(true, 0), ec);
-      s.close(ec);  // with linger 0: a reset
-      reset = true;
+      const size_t headEnd = asio::read_until(s, buf, "\r\n\r\n", ec);  // 0 when no head came
+      serve(s, buf, headEnd);
     });
   }
-  ~ResettingPeer() {
+  ~OneConnectionPeer() {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    thread_.join();
+    join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/up"; }
-  std::atomic<bool> reset{false};
+  // Waits until the connection has been served.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
+};
+
+// A peer that reads the request head and resets the connection; `reset` is set once it has.
+class ResettingPeer {
+ public:
+  std::string url() const { return peer_.url(); }
+  std::atomic<bool> reset{false};
+
+ private:
+  OneConnectionPeer peer_{[this](asio::ip::tcp::socket &s, asio::streambuf &, size_t) {
+    boost::system::error_code ec;
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);  // with linger 0: a reset
+    reset = true;
+  }};
 };
 
 bool waitFor(const std::function<bool()> &f) {
@@ -129,59 +154,42 @@ bool waitFor(const std::function<bool()> &f) {
 // and drains again and again; it answers 200 once it has read the announced length.
 class SlowReader {
  public:
-  SlowReader() : acceptor_(io_) {
-    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(at.protocol());
-    acceptor_.set_option(asio::socket_base::receive_buffer_size(16384));  // taken over by the accepted socket
-    acceptor_.bind(at);
-    acceptor_.listen();
-    thread_ = std::thread([this] {
-      asio::ip::tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      asio::streambuf buf;
-      const size_t headEnd = asio::read_until(s, buf, "\r\n\r\n", ec);
-      if (ec) return;
-      std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + headEnd);
-      buf.consume(headEnd);
-      const size_t at = head.find("Content-Length: ");
-      if (at == std::string::npos) return;
-      const size_t length = std::stoul(head.substr(at + 16));
-      std::string got(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-      char chunk[8192];
-      size_t sinceDrain = 0;
-      while (got.size() < length) {
-        const size_t n = s.read_some(asio::buffer(chunk, std::min(sizeof(chunk), length - got.size())), ec);
-        if (ec) return;
-        got.append(chunk, n);
-        if ((sinceDrain += n) >= 196608) {
-          sinceDrain = 0;
-          std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the sender's socket fills meanwhile
-        }
-      }
-      body_ = got;
-      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
-                  ec);
-    });
-  }
-  ~SlowReader() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/up"; }
+  std::string url() const { return peer_.url(); }
   // What arrived, once the peer has answered.
   std::string body() {
-    if (thread_.joinable()) thread_.join();
+    peer_.join();
     return body_;
   }
 
  private:
+  void serve(asio::ip::tcp::socket &s, asio::streambuf &buf, size_t headEnd) {
+    if (headEnd == 0) return;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + headEnd);
+    buf.consume(headEnd);
+    const size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    const size_t length = std::stoul(head.substr(at + 16));
+    std::string got(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    char chunk[8192];
+    size_t sinceDrain = 0;
+    boost::system::error_code ec;
+    while (got.size() < length) {
+      const size_t n = s.read_some(asio::buffer(chunk, std::min(sizeof(chunk), length - got.size())), ec);
+      if (ec) return;
+      got.append(chunk, n);
+      if ((sinceDrain += n) >= 196608) {
+        sinceDrain = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the sender's socket fills meanwhile
+      }
+    }
+    body_ = got;
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")),
+                ec);
+  }
+
   std::string body_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
+  OneConnectionPeer peer_{[this](asio::ip::tcp::socket &s, asio::streambuf &buf, size_t headEnd) { serve(s, buf, headEnd); },
+                          16384};
 };
 
 TEST_F(WriteBehindTest, ACompletedBlockMayBeReusedAtOnceWhileTheSocketFillsAndDrains) {
