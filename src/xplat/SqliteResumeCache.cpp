@@ -23,6 +23,14 @@ namespace {
 
 const char *const kVersion = "2.0";
 const int64_t kSecondsPerDay = 86400;
+
+// Whether a time read from a row or a file is at least `limit` seconds before `current`, for any
+// stored value (the difference is compared exactly, without overflowing).
+bool isOutdated(int64_t current, int64_t then, int64_t limit) {
+    int64_t age = 0;
+    if (__builtin_sub_overflow(current, then, &age)) return then < 0;
+    return age >= limit;
+}
 const int kBusyTimeoutMs = 10000;
 
 const char *const kCreateStatements[] = {
@@ -395,7 +403,7 @@ void SqliteResumeCache::clearOutdatedCache() {
                 if (!rows.columnText(0, path)) continue;
                 // A row without a readable time cannot be trusted and goes too.
                 const bool readable = rows.columnInteger(1, uploaded);
-                if (readable && current - uploaded < limit) continue;
+                if (readable && !isOutdated(current, uploaded, limit)) continue;
                 ORVI_LOG(ORVI_LOG_INFO, F,
                          "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for file : %s, "
                          "timeStampPresent: %" PRId64 ", timeUploadedRow: %" PRId64,
@@ -422,7 +430,7 @@ void SqliteResumeCache::clearOutdatedCache() {
                      "failed to get modification time",
                      path.c_str());
             outdated.insert(path);
-        } else if (current - modified >= limit) {
+        } else if (isOutdated(current, modified, limit)) {
             ORVI_LOG(ORVI_LOG_INFO, F,
                      "SqliteResumeCache::clearOutdatedCache Delete outdated SqliteResumeCache for file : %s, "
                      "timeStampPresent: %" PRId64 ", timeLastUsedRow: %" PRId64,
@@ -577,7 +585,7 @@ void SqliteResumeCache::getResponse(const std::string &filePath, const std::stri
     int64_t uploaded = 0;
     getUploadedDate(filePath, uploaded);
     bool drop = false;
-    if (now() - uploaded >= _retentionDays * kSecondsPerDay) {
+    if (isOutdated(now(), uploaded, _retentionDays * kSecondsPerDay)) {
         ORVI_LOG(ORVI_LOG_INFO, F, "Delete outdated SqliteResumeCache for file : %s", filePath.c_str());
         drop = true;
     } else if (storedUrl != url) {

@@ -245,17 +245,22 @@ TEST_F(ResumeCacheTest, StoredAnswersObeyURLRetentionAndTheLastRow) {
     EXPECT_EQ(md5, "m2");
     EXPECT_EQ(when, nowSeconds());
 
-    // Retention: one second inside five days is kept, five days exactly is not.
+    // Retention: one second inside five days is kept, five days exactly is not; a stored time at either end
+    // of the range is judged by its true age (the oldest possible goes, one in the far future stays).
     const struct {
-        int64_t age;
+        const char *name;
+        int64_t uploaded;
         bool kept;
-    } ages[] = {{kFiveDays - 1, true}, {kFiveDays, false}};
+    } ages[] = {{"one second inside", nowSeconds() - (kFiveDays - 1), true},
+                {"five days", nowSeconds() - kFiveDays, false},
+                {"the oldest time", INT64_MIN, false},
+                {"the latest time", INT64_MAX, true}};
     for (const auto &row : ages) {
-        SCOPED_TRACE(row.age);
+        SCOPED_TRACE(row.name);
         store->deleteFromCacheUpload(file);
         store->insertResponse(file, "http://h/a", "answer", "m");
         store->insertUploadedChunkEtag(file, 1, "\"e1\"");
-        exec(dir.path(), "UPDATE ResponseTable SET timeUploaded = " + std::to_string(nowSeconds() - row.age));
+        exec(dir.path(), "UPDATE ResponseTable SET timeUploaded = " + std::to_string(row.uploaded));
         store->getResponse(file, "http://h/a", response);
         EXPECT_EQ(response, row.kept ? "answer" : "");
         EXPECT_EQ(orvitest::uploadRows(dir.path(), file), row.kept ? 1 : 0);
@@ -308,6 +313,10 @@ TEST_F(ResumeCacheTest, CleanUpRunsEveryFiveDaysAndAgesDownloadsByTheirFile) {
     ASSERT_EQ(::utime(stale.c_str(), &old), 0);
     store->insertResponse(upload, "u", "answer", "");
     exec(dir.path(), "UPDATE ResponseTable SET timeUploaded = " + std::to_string(nowSeconds() - 10 * 86400));
+    const std::string ancient = partialFile("ancient.bin");  // the oldest time a row can hold
+    store->insertResponse(ancient, "u", "answer", "");
+    exec(dir.path(), "UPDATE ResponseTable SET timeUploaded = " + std::to_string(INT64_MIN) + " WHERE filePath = '" +
+                         ancient + "'");
 
     LogCapture log;
     clock.advance((kFiveDays - 1) * 1000);
@@ -319,6 +328,7 @@ TEST_F(ResumeCacheTest, CleanUpRunsEveryFiveDaysAndAgesDownloadsByTheirFile) {
     ASSERT_EQ(::utime(fresh.c_str(), &recent), 0);
     store->clearOutdatedCacheTimer();
     EXPECT_EQ(orvitest::uploadRows(dir.path(), upload), 0);
+    EXPECT_EQ(orvitest::uploadRows(dir.path(), ancient), 0);
     EXPECT_EQ(orvitest::downloadRows(dir.path(), stale), 0);
     EXPECT_EQ(orvitest::downloadRows(dir.path(), gone), 0);
     EXPECT_EQ(orvitest::downloadRows(dir.path(), fresh), 1);
