@@ -2,9 +2,12 @@
 // Proxies seen from the C interface, through a recording proxy of the tests' own: an https request whose
 // CONNECT the proxy refuses (404 with a body, 302, 407) gets an error or the 407, never the proxy's body
 // as the origin's; an accepted tunnel gives the origin's content. A proxy password holding "@" reaches no
-// resolver, log line or error text, and the request still arrives at the proxy.
+// resolver, log line or error text, and the request still arrives at the proxy. A script location that is a
+// FIFO fails at once, and a script that loops costs its time limit once, not once per chunk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "../e2e/download_host.h"
+#include "AutoProxy.h"
+#include "Exchange.h"
 #include "FakeProxy.h"
 #include "TestServer.h"
 #include "winhttp.h"
@@ -57,10 +62,17 @@ class ProxyHost : public ::testing::Test {
     secureOrigin.setDefault([](const RecordedRequest &r) { return Response::text(200, "secure " + r.path()); });
   }
   void TearDown() override {
+    OrviAutoProxyTestSetLimits(nullptr);
     OrviWinHttpTestSetUserProxyConfig(nullptr);
     OrviWinHttpTestObserveResolve(nullptr);
     orviRegisterLoggingCallback(nullptr, nullptr);
     clearEnvironment();
+  }
+  void useScript(const std::string &url) {
+    const std::u16string u(url.begin(), url.end());
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    config.lpszAutoConfigUrl = const_cast<LPWSTR>(u.c_str());
+    OrviWinHttpTestSetUserProxyConfig(&config);
   }
   void useProxyList(const std::string &list) {
     const std::u16string l(list.begin(), list.end());
@@ -182,6 +194,84 @@ TEST_F(ProxyHost, PasswordWithAtSignStaysOutOfNamesLogsAndErrors) {
     for (const std::string &line : g_logLines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
   for (const std::string &name : g_resolved) EXPECT_EQ(name, "127.0.0.1");
+}
+
+TEST_F(ProxyHost, ScriptAtAFifoFailsAtOnceAndACancelLands) {
+  orvi_winhttp::AutoProxyLimits limits;
+  limits.fetchMs = 2000;
+  OrviAutoProxyTestSetLimits(&limits);
+  const std::string fifo = dir.path() + "/proxy.pac";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string scriptUrl = "file://" + fifo;
+  {
+    // Straight through WinHTTP's resolution: a fetch failure, not a wait for a writer.
+    HINTERNET session = orvitest::openSession();
+    const std::u16string target = u"http://example.test/", script(scriptUrl.begin(), scriptUrl.end());
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script.c_str();
+    WINHTTP_PROXY_INFO info{};
+    EXPECT_FALSE(WinHttpGetProxyForUrl(session, target.c_str(), &options, &info));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    WinHttpCloseHandle(session);
+  }
+  useScript(scriptUrl);
+  origin.route("/slow", [](const RecordedRequest &) {
+    Response r = Response::text(200, "late");
+    r.delayBeforeHeaders = 3000ms;
+    return r;
+  });
+  e2e::Record r;
+  unsigned id = 0;
+  ASSERT_EQ(orviSendRequest(engine.handle, ORVI_HTTP_VERB_GET, origin.url("/slow").c_str(), 0, 0, &r, &id),
+            ORVI_SUCCESS);
+  // The request gets past the script (going direct) within the fetch limit, and a cancel then lands.
+  ASSERT_TRUE(origin.waitForHeads(1, std::chrono::milliseconds(limits.fetchMs)));
+  EXPECT_EQ(orviCancel(engine.handle, id), ORVI_SUCCESS);
+  ASSERT_TRUE(r.waitFinal(30s));
+  EXPECT_EQ(r.cancellations, 1);
+  EXPECT_EQ(r.completions, 0);
+}
+
+TEST_F(ProxyHost, LoopingScriptCostsItsTimeLimitOnceNotPerChunk) {
+  orvi_winhttp::AutoProxyLimits limits;
+  limits.evaluateMs = 2000;
+  OrviAutoProxyTestSetLimits(&limits);
+  const std::string loop = "function FindProxyForURL(url, host) { for (;;) {} }";
+  TestServer scripts;
+  scripts.route("/loop.pac", [loop](const RecordedRequest &) {
+    return Response::text(200, loop, "application/x-ns-proxy-autoconfig");
+  });
+  const std::string file = dir.path() + "/loop.pac";
+  std::ofstream(file) << loop;
+  const uint64_t chunk = 64 * 1024;
+  origin.route("/big", [chunk](const RecordedRequest &) {
+    Response r = Response::bytes(16 * chunk);
+    r.ranges = true;
+    return r;
+  });
+  const struct {
+    std::string url;
+    long long limitMs;  // one run's time limit: a local file is run with the library's default
+  } cases[] = {{scripts.url("/loop.pac"), limits.evaluateMs}, {"file://" + file, 5000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    useScript(c.url);
+    e2e::Engine chunked(4, chunk);
+    e2e::Record r;
+    unsigned id = 0;
+    const size_t before = origin.requestCount();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(orviDownloadToMemory(chunked.handle, origin.url("/big").c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(120s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(r.finishedAt - started);
+    EXPECT_EQ(r.completions, 1) << r.errorText;
+    EXPECT_EQ(r.body.size(), 16 * chunk);
+    EXPECT_GE(origin.requestCount() - before, 16u);
+    // One run of the script times out; every later request knows it failed and goes direct at once.
+    EXPECT_LT(took.count(), 2 * c.limitMs);
+  }
 }
 
 }  // namespace
