@@ -1,7 +1,11 @@
 #include "DesktopProxy.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -112,20 +116,72 @@ GSettings *g_settings = nullptr;
 GSettings *g_http = nullptr;
 GSettings *g_https = nullptr;
 
+std::atomic<void (*)(const char *)> g_sink{nullptr};
+
+void diagnostic(const std::string &line) {
+  if (auto sink = g_sink.load()) sink(line.c_str());
+}
+
+void glibMessage(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer) {
+  diagnostic(boundedText(domain) + ": " + std::string(message ? message : "", message ? strnlen(message, 1024) : 0));
+}
+
+// While it lives, what GLib and dconf log goes to the sink instead of their default handler (stderr).
+class CapturedMessages {
+ public:
+  CapturedMessages() {
+    for (size_t i = 0; i < kDomains; ++i)
+      ids_[i] = g_log_set_handler(domains_[i],
+                                  static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                                  glibMessage, nullptr);
+  }
+  ~CapturedMessages() {
+    for (size_t i = 0; i < kDomains; ++i) g_log_remove_handler(domains_[i], ids_[i]);
+  }
+  CapturedMessages(const CapturedMessages &) = delete;
+  CapturedMessages &operator=(const CapturedMessages &) = delete;
+
+ private:
+  static const size_t kDomains = 4;
+  const char *domains_[kDomains] = {"dconf", "GLib", "GLib-GIO", "GLib-GObject"};
+  guint ids_[kDomains] = {};
+};
+
+// Whether the backend can serve reads without failing on every one: GLib's null backend holds nothing, and
+// dconf needs its folder under the user's runtime folder (it creates it at the first read).
+bool backendUsable(GSettingsBackend *backend) {
+  const std::string type = G_OBJECT_TYPE_NAME(backend);
+  if (type == "GNullSettingsBackend") return false;
+  if (type != "DConfSettingsBackend") return true;
+  const gchar *runtime = g_get_user_runtime_dir();
+  if (!runtime || !*runtime) return false;
+  const std::string folder = std::string(runtime) + "/dconf";
+  if (access(folder.c_str(), F_OK) == 0) return access(folder.c_str(), R_OK | W_OK | X_OK) == 0;
+  return access(runtime, W_OK | X_OK) == 0;
+}
+
 }  // namespace
+
+void setDiagnosticSink(void (*sink)(const char *line)) { g_sink = sink; }
 
 bool readDesktopProxySettings(DesktopProxySettings &out) {
   out = DesktopProxySettings();
   std::lock_guard<std::mutex> guard(g_settingsLock);
+  CapturedMessages captured;
   if (!g_looked) {
     g_looked = true;
     GSettingsSchemaSource *source = g_settings_schema_source_get_default();
     g_schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
-    if (g_schema) {
-      g_settings = g_settings_new_full(g_schema, nullptr, nullptr);
+    GSettingsBackend *backend = g_schema ? g_settings_backend_get_default() : nullptr;
+    if (backend && !backendUsable(backend)) {
+      diagnostic(std::string("desktop proxy settings not read: the ") + G_OBJECT_TYPE_NAME(backend) +
+                 " settings backend cannot work here");
+    } else if (backend) {
+      g_settings = g_settings_new_full(g_schema, backend, nullptr);
       g_http = childSettings(g_settings, g_schema, "http");
       g_https = childSettings(g_settings, g_schema, "https");
     }
+    if (backend) g_object_unref(backend);
   }
   if (!g_settings) return false;
   GSettings *settings = g_settings;

@@ -15,9 +15,14 @@ struct DesktopProxySettings {
   std::string bypass;         // mode "manual": ignore-hosts as a WinHTTP bypass list
 };
 
-// False when the schema is not installed, the mode is "none" (or unknown), or a manual mode names no
-// http or https proxy; out is then left empty.
+// False when the schema is not installed, the settings backend cannot work (GLib's null backend, or dconf
+// without a usable runtime folder), the mode is "none" (or unknown), or a manual mode names no http or https
+// proxy; out is then left empty.
 bool readDesktopProxySettings(DesktopProxySettings &out);
+
+// Where what GLib says while the settings are read goes (one line each, any thread): never to the process's
+// stderr. nullptr drops it.
+void setDiagnosticSink(void (*sink)(const char *line));
 
 // ignore-hosts entries as a WinHTTP bypass list: names and "*" patterns as they are, ".domain" as
 // "*.domain", IPv4 networks on octet boundaries ("10.0.0.0/8") as "10.*"; other networks are dropped.

@@ -386,6 +386,8 @@ void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFI
 }
 #endif
 
+void OrviPortSetDiagnosticSink(void (*sink)(const char *line)) { orvi_pac::setDiagnosticSink(sink); }
+
 BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *pProxyConfig) {
   if (!pProxyConfig) {
     SetLastError(ERROR_INVALID_PARAMETER);
