@@ -2,14 +2,16 @@
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <arpa/inet.h>
 #include <gio/gsettingsbackend.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "PacHelpers.h"
 
 namespace orvi_pac {
 
@@ -64,42 +66,66 @@ bool boolKey(GSettings *settings, GSettingsSchema *schema, const char *key) {
 
 }  // namespace
 
+namespace {
+
+// An IPv4 or IPv6 literal (brackets dropped), or "" when text is none.
+std::string ipLiteral(std::string text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1) return text;
+  return std::string();
+}
+
+}  // namespace
+
 std::string bypassFromIgnoreHosts(const char *const *hosts, size_t count) {
   std::string out;
+  auto add = [&out](const std::string &entry) {
+    if (!out.empty()) out += ";";
+    out += entry;
+  };
   for (size_t i = 0; i < count && i < kMaxEntries; ++i) {
     if (!hosts[i]) break;
     std::string item = boundedText(hosts[i]);
     const size_t blank = item.find_first_not_of(" \t");
     item = blank == std::string::npos ? std::string() : item.substr(blank);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
-    if (item.empty() || item.find(';') != std::string::npos) continue;
+    if (item.empty() || item.find_first_of(";, \t") != std::string::npos) continue;
+    if (item == "*") {
+      add(item);  // everything
+      continue;
+    }
     const size_t slash = item.find('/');
     if (slash != std::string::npos) {
-      const std::string network = item.substr(0, slash);
+      // An address block: kept for the bypass matcher, which compares IP targets against it.
+      const std::string network = ipLiteral(item.substr(0, slash));
       const std::string bits = item.substr(slash + 1);
-      if (!isIpv4Literal(network) || bits.empty() || bits.size() > 2 ||
-          bits.find_first_not_of("0123456789") != std::string::npos)
+      if (network.empty() || bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
         continue;
-      const int prefix = std::stoi(bits);
-      if (prefix % 8 != 0 || prefix > 32) continue;
-      std::string pattern;
-      size_t at = 0;
-      for (int octet = 0; octet < prefix / 8; ++octet) {
-        const size_t dot = network.find('.', at);
-        pattern += network.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-        pattern += '.';
-        at = dot == std::string::npos ? network.size() : dot + 1;
-      }
-      if (prefix == 32) {
-        item = network;
-      } else {
-        item = pattern + "*";
-      }
-    } else if (item[0] == '.') {
-      item = "*" + item;
+      const unsigned long prefix = std::strtoul(bits.c_str(), nullptr, 10);
+      if (prefix > (network.find(':') == std::string::npos ? 32u : 128u)) continue;
+      add(network + "/" + bits);
+      continue;
     }
-    if (!out.empty()) out += ";";
-    out += item;
+    const std::string ip = ipLiteral(item);
+    if (!ip.empty()) {
+      add(ip);
+      continue;
+    }
+    // "example.com", ".example.com" and "*.example.com" all cover the name and every name below it.
+    std::string name = item;
+    if (name.compare(0, 2, "*.") == 0) {
+      name = name.substr(2);
+    } else if (name[0] == '.') {
+      name = name.substr(1);
+    }
+    if (name.empty()) continue;
+    if (name.find('*') != std::string::npos) {
+      add(name);  // another pattern: matched as it is
+      continue;
+    }
+    add(name);
+    add("*." + name);
   }
   return out;
 }

@@ -24,8 +24,10 @@ bool readDesktopProxySettings(DesktopProxySettings &out);
 // stderr. nullptr drops it.
 void setDiagnosticSink(void (*sink)(const char *line));
 
-// ignore-hosts entries as a WinHTTP bypass list: names and "*" patterns as they are, ".domain" as
-// "*.domain", IPv4 networks on octet boundaries ("10.0.0.0/8") as "10.*"; other networks are dropped.
+// no_proxy or ignore-hosts entries as a bypass list of this layer's WinHTTP: "example.com", ".example.com" and
+// "*.example.com" each as "example.com;*.example.com" (the name and all below it), other "*" patterns as they
+// are, IP literals without brackets, address blocks ("127.0.0.0/8", "::1/128") as they are, "*" for
+// everything; anything else is dropped.
 std::string bypassFromIgnoreHosts(const char *const *hosts, size_t count);
 
 }  // namespace orvi_pac
