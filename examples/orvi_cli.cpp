@@ -493,12 +493,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "orvi_cli: cannot write to %s: %s\n", output.c_str(), strerror(job.writeErrno));
         return kExitFailed;
     }
-    if (job.error == ORVI_CANCELLED && !partial.empty()) {
-        fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
-        return kExitInterrupted;
-    }
-    if (job.error == ORVI_CANCELLED) {
-        fprintf(stderr, "orvi_cli: interrupted\n");
+    if (job.error == ORVI_CANCELLED && cancelAsked) {
+        if (!partial.empty())
+            fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
+        else
+            fprintf(stderr, "orvi_cli: interrupted\n");
         return kExitInterrupted;
     }
     if (job.error != 0) {

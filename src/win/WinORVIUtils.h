@@ -26,6 +26,8 @@ namespace WinORVIUtils {
 // MD5 digests (RFC 1321) in Base64 (24 characters); empty on failure.
 std::string getMD5ChecksumOfData(const void *data, size_t length);
 std::string getMD5Checksum(const std::string &filePath);
+// SHA-1 digest in Base64 (28 characters); empty on failure.
+std::string getSHA1OfData(const void *data, size_t length);
 
 // Strict conversions; the result ends at the first NUL. On failure out is left as it was
 // (invalid UTF-8 also logs an ERROR line; an unpaired surrogate does not).
