@@ -42,6 +42,15 @@
 
 #include "orvi.h"
 
+#ifdef _WIN32
+#include <io.h>
+// No links to keep apart and no terminals to avoid: plain stat and open, binary.
+#define lstat stat
+#define ORVI_CLI_OPEN_FLAGS (O_WRONLY | O_BINARY)
+#else
+#define ORVI_CLI_OPEN_FLAGS (O_WRONLY | O_NOCTTY | O_CLOEXEC)
+#endif
+
 #ifndef ORVI_CLI_VERSION
 #define ORVI_CLI_VERSION "0"
 #endif
@@ -390,11 +399,14 @@ int main(int argc, char **argv) {
         struct stat st;
         if (output == "-") {
             directFd = STDOUT_FILENO;
+#ifdef _WIN32
+            _setmode(STDOUT_FILENO, _O_BINARY);
+#endif
         } else if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             fprintf(stderr, "orvi_cli: %s is a folder; name the file to download to\n", output.c_str());
             return kExitFailed;
         } else if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            directFd = ::open(output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            directFd = ::open(output.c_str(), ORVI_CLI_OPEN_FLAGS);
             if (directFd < 0) {
                 fprintf(stderr, "orvi_cli: cannot open %s: %s\n", output.c_str(), strerror(errno));
                 return kExitFailed;
@@ -468,7 +480,9 @@ int main(int argc, char **argv) {
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
+#ifdef SIGPIPE
     signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write
+#endif
     bool cancelAsked = false;
     {
         std::unique_lock<std::mutex> guard(job.lock);
