@@ -25,6 +25,8 @@ namespace WinORVIUtils {
 // MD5 digests (RFC 1321) in Base64 (24 characters); empty on failure.
 std::string getMD5ChecksumOfData(const void *data, size_t length);
 std::string getMD5Checksum(const std::string &filePath);
+// The SHA-256 digest of a text in lower-case hex (64 characters); empty on failure.
+std::string getSHA256Hex(const std::string &text);
 
 // Strict conversions; the result ends at the first NUL. On failure out is left as it was
 // (invalid UTF-8 also logs an ERROR line; an unpaired surrogate does not).

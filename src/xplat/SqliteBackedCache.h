@@ -4,15 +4,21 @@
 // database answers every call as "no database". Called from worker threads (getData), WinHTTP
 // callback threads (putData) and host threads (clear).
 //
-// putData writes the body on the calling thread (a WinHTTP callback thread, once the response ended).
+// Rows are keyed by the SHA-256 digest of the URL (hex), so no query value of a URL is kept; rows of
+// older files that carry their URL are removed when the file is opened, and the file is rewritten.
+// putData writes a body on the calling thread; a response's body is more often stored as it arrives
+// (beginStore, appendStore per block, commitStore): its row's key starts with "~", which no lookup
+// finds, until the whole body arrived; rows of stores that never ended go at the next opening.
 //
 // Two connections: lookups use _readDb under _lock (which also guards _stats); stores and clear use _db
-// under _writeLock. With the write-ahead log a lookup never waits for a store. Locks, in order: _lock,
-// _writeLock, the process-wide log lock; putData takes only _writeLock. _db is set only by the constructor,
-// so the tests for a missing database read it without a lock.
+// and _pending under _writeLock. With the write-ahead log a lookup never waits for a store. Locks, in
+// order: _lock, _writeLock, the process-wide log lock; the stores take only _writeLock, and readData
+// holds no lock while it delivers. _db is set only by the constructor, so the tests for a missing
+// database read it without a lock.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "HttpGetCache.h"
@@ -48,6 +54,13 @@ public:
     bool isCacheable(const std::string &uri, const HeaderList &headers) override;
     void clear() override;
     uint64_t getMaxEntrySize() const override { return _db != nullptr ? _maxEntrySize : 0; }
+    uint64_t beginStore(const std::string &uri, const HeaderList &headers) override;
+    bool appendStore(uint64_t entry, const uint8_t *data, uint32_t length) override;
+    void commitStore(uint64_t entry) override;
+    void dropStore(uint64_t entry) override;
+    int32_t readData(const std::string &uri, const CacheValidators &validators, const OrviNumberedRange &range,
+                     uint8_t *block, uint32_t blockSize,
+                     const std::function<bool(const uint8_t *, uint32_t)> &deliver) override;
 
     // Sets the row's lastUsed to now; takes no lock.
     virtual void touchEntry(int32_t id);
@@ -65,16 +78,29 @@ protected:
 
 private:
     struct PendingStore {
-        std::string uri, eTag, lastModified;
+        std::string uri, eTag, lastModified;  // uri: the row's key
         uint64_t firstByte = 0;
+        uint64_t announced = 0;  // the response's Content-Length
         const uint8_t *data = nullptr;
-        uint32_t length = 0;
+        uint64_t length = 0;  // putData: of data; a store in blocks: the bytes written so far
     };
 
     bool openDatabase(const std::string &path);
+    void forgetOldRows();
+    // The key, validators, first byte and announced length of a cacheable response; false for others.
+    bool readResponse(const std::string &uri, const HeaderList &headers, PendingStore &item);
+    // Called with _writeLock held: true when a visible row under the same validators covers the body.
+    bool isStored(const PendingStore &item, uint64_t length);
     // Called with _writeLock held: stores one body unless one under the same validators covers it.
     void store(const PendingStore &item);
-    bool find(sqlite3 *db, sqlite3_stmt **statement, const std::string &uri, const CacheValidators &validators,
+    // Called with _writeLock held: true when the row is still the pending one of this store.
+    bool ownsRow(uint64_t entry, const PendingStore &item);
+    // Called with _writeLock held: writes bytes into a column of the store's row without rewriting the row.
+    bool writeInPlace(uint64_t entry, const PendingStore &item, const char *column, const void *data, uint32_t length,
+                      uint64_t offset);
+    // Called with _writeLock held: removes a store in blocks and its row.
+    void dropPending(uint64_t entry);
+    bool find(sqlite3 *db, sqlite3_stmt **statement, const std::string &key, const CacheValidators &validators,
               const OrviNumberedRange &range);
 
     sqlite3 *_db = nullptr;      // the stores' connection; null: no database
@@ -84,4 +110,5 @@ private:
     Mutex _lock;             // guards _readDb's statements and _stats
     Mutex _writeLock;        // guards _db's statements
     CacheStats _stats;
+    std::map<uint64_t, PendingStore> _pending;  // stores in blocks, by row id
 };
