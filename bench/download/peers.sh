@@ -258,8 +258,8 @@ for section in $sections; do
       port="${where}_port"; url="http://127.0.0.1:${!port}/file.bin"
       say "response cache on ($where), 1 GiB to a file, 16 workers: first download into an empty cache, second from it," \
         "against the cache off"
-      cs=()
-      for i in $(seq 1 "$runs"); do
+      cs=(); cache_runs="$runs"; runs=1  # each run() below is one download: the first needs an empty cache
+      for i in $(seq 1 "$cache_runs"); do
         run "off-$where-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16
         rm -rf "$work/cache"; mkdir -p "$work/cache"
         run "first-$where-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16 \
@@ -268,6 +268,7 @@ for section in $sections; do
           --cache-folder "$work/cache" --cache-max-mib 2048
         cs+=("$(du -m "$work/cache/orviDB.sqlite" | cut -f1)")
       done
+      runs="$cache_runs"
       for k in off first second; do
         ws=(); ps=(); ms=()
         for i in $(seq 1 "$runs"); do

@@ -25,8 +25,10 @@
 namespace {
 
 const int kBusyTimeoutMs = 5000;
-// What each connection keeps of the file in memory: bodies are read and written in blocks.
+// What each connection keeps of the file in memory: bodies are read and written in blocks. The stores'
+// connection holds a 2 MiB body's zero-filled pages with its first block, so they are written once.
 const char *const kPageCacheLimit = "PRAGMA cache_size=-1024";
+const char *const kStorePageCacheLimit = "PRAGMA cache_size=-3072";
 
 const char *const kCreateTable =
     "CREATE TABLE CacheEntries (id integer primary key asc,uri text NOT NULL, etag text DEFAULT \"\","
@@ -37,7 +39,12 @@ const char *const kCreateIndex = "CREATE INDEX lastUsedIndex ON CacheEntries(las
 const char *const kFind =
     "SELECT id, firstByte, length(data) FROM CacheEntries WHERE uri = ?1 AND "
     "(CASE WHEN ?2 IS NOT NULL AND ifnull(etag, '') <> '' THEN etag = ?2 ELSE lastModified = ?3 END) "
-    "AND firstByte <= ?4 AND ?5 <= firstByte + length(data)";
+    "AND firstByte <= ?4 AND ?5 <= firstByte + length(data) AND firstByte >= ?6 ORDER BY firstByte DESC LIMIT 1";
+// Every row of a large body fills a page of its own, so a lookup that scanned the table would read a page per
+// stored body. No row is longer than the largest entry, so a covering row starts at most that far before the
+// range's end: the index reads only rows that start there (the nearest first). The key column is not in any
+// index, since a store in blocks writes it in place.
+const char *const kCreateFirstByteIndex = "CREATE INDEX IF NOT EXISTS firstByteIndex ON CacheEntries(firstByte)";
 const char *const kInsert =
     "INSERT INTO CacheEntries (uri, etag, lastModified, firstByte, data, lastUsed) values (?, ?, ?, ?, ?, "
     "strftime('%s','now'))";
@@ -55,9 +62,11 @@ const char *const kDropPending = "DELETE FROM CacheEntries WHERE id = ?1 AND uri
 const char *const kDeleteUrlKeys = "DELETE FROM CacheEntries WHERE uri GLOB '*[^0-9a-f]*' AND uri NOT GLOB '~*'";
 const char *const kDeleteUnfinished = "DELETE FROM CacheEntries WHERE uri GLOB '~*'";
 const char *const kSum = "SELECT SUM(length(data)) FROM CacheEntries";
-const char *const kEvict =
-    "DELETE FROM CacheEntries WHERE id IN (SELECT id FROM CacheEntries WHERE uri NOT GLOB '~*' "
-    "ORDER BY lastUsed, id LIMIT 2)";
+const char *const kOldest =
+    "SELECT id, length(data) FROM CacheEntries WHERE uri NOT GLOB '~*' ORDER BY lastUsed, id LIMIT 2";
+const char *const kDeleteRow = "DELETE FROM CacheEntries WHERE id = ?1";
+// The stored total is counted again after this many stores (other processes may store into the file too).
+const unsigned kRecountEvery = 64;
 const char *const kClear = "DELETE FROM CacheEntries";
 const char *const kTouch = "UPDATE CacheEntries SET lastUsed = strftime('%s','now') WHERE id = ?";
 
@@ -238,12 +247,21 @@ bool SqliteBackedCache::openDatabase(const std::string &path) {
     if (!existed) sqlite3_exec(_db, "PRAGMA page_size=65536", nullptr, nullptr, nullptr);
     sqlite3_exec(_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(_db, kPageCacheLimit, nullptr, nullptr, nullptr);
+    sqlite3_exec(_db, kStorePageCacheLimit, nullptr, nullptr, nullptr);
     if (existed) {
         forgetOldRows();
-        return true;  // otherwise an existing file is used as it is
+    } else if (!runOnce(_db, kCreateTable) || !runOnce(_db, kCreateIndex)) {
+        return false;
     }
-    return runOnce(_db, kCreateTable) && runOnce(_db, kCreateIndex);
+    runOnce(_db, kCreateFirstByteIndex);  // otherwise an existing file is used as it is
+    countStoredBytes();
+    return true;
+}
+
+void SqliteBackedCache::countStoredBytes() {
+    _storesSinceCount = 0;
+    Statement sum(_db, kSum);
+    if (sum.step() == SQLITE_ROW) _storedBytes = std::max<sqlite3_int64>(0, sqlite3_column_int64(sum.get(), 0));
 }
 
 void SqliteBackedCache::forgetOldRows() {
@@ -288,6 +306,8 @@ bool SqliteBackedCache::find(sqlite3 *db, sqlite3_stmt **statement, const std::s
     bindValidator(*statement, 3, validators.lastModified);
     sqlite3_bind_int64(*statement, 4, static_cast<sqlite3_int64>(range.offset));
     sqlite3_bind_int64(*statement, 5, static_cast<sqlite3_int64>(range.offset + range.length));
+    const uint64_t end = range.offset + range.length;
+    sqlite3_bind_int64(*statement, 6, static_cast<sqlite3_int64>(end > _maxEntrySize ? end - _maxEntrySize : 0));
     return sqlite3_step(*statement) == SQLITE_ROW;
 }
 
@@ -482,8 +502,8 @@ void SqliteBackedCache::store(const PendingStore &item) {
             sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(item.firstByte));
             sqlite3_bind_blob(s, 5, item.length == 0 ? reinterpret_cast<const uint8_t *>("") : item.data,
                               static_cast<int>(item.length), SQLITE_STATIC);
-            insert.step();  // a failed store is not reported
-        }
+            if (insert.step() == SQLITE_DONE) _storedBytes += static_cast<int64_t>(item.length);
+        }  // a failed store is not reported
     }
     enforceSizeLimit();
 }
@@ -491,53 +511,63 @@ void SqliteBackedCache::store(const PendingStore &item) {
 uint64_t SqliteBackedCache::beginStore(const std::string &uri, const HeaderList &headers) {
     if (_db == nullptr) return 0;
     PendingStore item;
-    if (!readResponse(uri, headers, item) || item.announced > _maxEntrySize ||
+    if (!readResponse(uri, headers, item) || item.announced == 0 || item.announced > _maxEntrySize ||
         item.announced > static_cast<uint64_t>(INT_MAX) || item.firstByte > static_cast<uint64_t>(INT64_MAX) - item.announced) {
         return 0;
     }
     ScopedLock guard(_writeLock);
     if (isStored(item, item.announced)) return 0;
+    const uint64_t entry = ++_lastEntry;
+    _pending[entry] = item;  // the row is made with the first block
+    return entry;
+}
+
+bool SqliteBackedCache::ownsRow(const PendingStore &item) {
+    Statement owner(_db, kPendingOwner);
+    if (owner.get() == nullptr) return false;
+    sqlite3_bind_int64(owner.get(), 1, item.row);
+    if (owner.step() != SQLITE_ROW) return false;
+    const unsigned char *text = sqlite3_column_text(owner.get(), 0);
+    return text != nullptr && pendingKeyOf(item.uri) == reinterpret_cast<const char *>(text);
+}
+
+bool SqliteBackedCache::insertPending(PendingStore &item) {
     Statement insert(_db, kInsertPending);
     sqlite3_stmt *s = insert.get();
-    if (s == nullptr) return 0;
+    if (s == nullptr) return false;
     const std::string pendingKey = pendingKeyOf(item.uri);
     bindText(s, 1, pendingKey);
     bindText(s, 2, item.eTag);
     bindText(s, 3, item.lastModified);
     sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(item.firstByte));
     sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(item.announced));
-    if (insert.step() != SQLITE_DONE) return 0;
-    const sqlite3_int64 id = sqlite3_last_insert_rowid(_db);
-    if (id <= 0) return 0;
-    _pending[static_cast<uint64_t>(id)] = item;
-    return static_cast<uint64_t>(id);
+    if (insert.step() != SQLITE_DONE) return false;
+    item.row = sqlite3_last_insert_rowid(_db);
+    return item.row > 0;
 }
 
-bool SqliteBackedCache::ownsRow(uint64_t entry, const PendingStore &item) {
-    Statement owner(_db, kPendingOwner);
-    if (owner.get() == nullptr) return false;
-    sqlite3_bind_int64(owner.get(), 1, static_cast<sqlite3_int64>(entry));
-    if (owner.step() != SQLITE_ROW) return false;
-    const unsigned char *text = sqlite3_column_text(owner.get(), 0);
-    return text != nullptr && pendingKeyOf(item.uri) == reinterpret_cast<const char *>(text);
-}
-
-bool SqliteBackedCache::writeInPlace(uint64_t entry, const PendingStore &item, const char *column, const void *data,
-                                     uint32_t length, uint64_t offset) {
-    // One transaction checks that the row is still this entry's (a clear from elsewhere may have removed
-    // it, and its number may have been given again) and writes into it.
+bool SqliteBackedCache::writeInPlace(PendingStore &item, const char *column, const void *data, uint32_t length,
+                                     uint64_t offset) {
+    // One transaction makes the row with the first block (so the zero-filled pages that the block covers
+    // are written once, with the block), or checks that the row is still this store's (a clear from
+    // elsewhere may have removed it, and its number may have been given again), and writes into it.
+    const bool made = item.row == 0;
     bool ok = runOnce(_db, "BEGIN IMMEDIATE");
-    ok = ok && ownsRow(entry, item);
+    ok = ok && (made ? insertPending(item) : ownsRow(item));
     if (ok) {
         sqlite3_blob *blob = nullptr;
-        ok = sqlite3_blob_open(_db, "main", "CacheEntries", column, static_cast<sqlite3_int64>(entry), 1, &blob) ==
-                 SQLITE_OK &&
+        ok = sqlite3_blob_open(_db, "main", "CacheEntries", column, item.row, 1, &blob) == SQLITE_OK &&
              sqlite3_blob_write(blob, data, static_cast<int>(length), static_cast<int>(offset)) == SQLITE_OK;
         ok = sqlite3_blob_close(blob) == SQLITE_OK && ok;
     }
     ok = ok && runOnce(_db, "COMMIT");
-    if (!ok && !sqlite3_get_autocommit(_db)) runOnce(_db, "ROLLBACK");
-    return ok;
+    if (!ok) {
+        if (!sqlite3_get_autocommit(_db)) runOnce(_db, "ROLLBACK");
+        if (made) item.row = 0;
+        return false;
+    }
+    if (made) _storedBytes += static_cast<int64_t>(item.announced);
+    return true;
 }
 
 bool SqliteBackedCache::appendStore(uint64_t entry, const uint8_t *data, uint32_t length) {
@@ -551,7 +581,7 @@ bool SqliteBackedCache::appendStore(uint64_t entry, const uint8_t *data, uint32_
         return false;
     }
     if (length == 0) return true;
-    if (!writeInPlace(entry, item, "data", data, length, item.length)) {
+    if (!writeInPlace(item, "data", data, length, item.length)) {
         dropPending(entry);
         return false;
     }
@@ -564,10 +594,10 @@ void SqliteBackedCache::commitStore(uint64_t entry) {
     ScopedLock guard(_writeLock);
     const auto it = _pending.find(entry);
     if (it == _pending.end()) return;
-    const PendingStore &item = it->second;
+    PendingStore &item = it->second;
     // Only a whole body becomes visible, and only once under the same validators.
-    if (item.length != item.announced || isStored(item, item.length) ||
-        !writeInPlace(entry, item, "uri", item.uri.data(), 1, 0)) {
+    if (item.row == 0 || item.length != item.announced || isStored(item, item.length) ||
+        !writeInPlace(it->second, "uri", item.uri.data(), 1, 0)) {
         dropPending(entry);
         return;
     }
@@ -585,29 +615,45 @@ void SqliteBackedCache::dropPending(uint64_t entry) {
     const auto it = _pending.find(entry);
     if (it == _pending.end()) return;
     Statement drop(_db, kDropPending);
-    if (sqlite3_stmt *s = drop.get()) {
+    sqlite3_stmt *s = it->second.row != 0 ? drop.get() : nullptr;
+    if (s != nullptr) {
         const std::string pendingKey = pendingKeyOf(it->second.uri);
-        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(entry));
+        sqlite3_bind_int64(s, 1, it->second.row);
         bindText(s, 2, pendingKey);
-        drop.step();
+        if (drop.step() == SQLITE_DONE && sqlite3_changes(_db) == 1) {
+            _storedBytes -= static_cast<int64_t>(it->second.announced);
+        }
     }
     _pending.erase(it);
 }
 
 void SqliteBackedCache::enforceSizeLimit() {
-    sqlite3_int64 total = 0;
+    // The total is kept as rows come and go, and counted again now and then: summing every row would read
+    // a page per stored body.
+    if (++_storesSinceCount >= kRecountEvery) countStoredBytes();
+    if (_storedBytes <= 0 || static_cast<uint64_t>(_storedBytes) <= _maxCacheSize) return;
+    sqlite3_int64 ids[2] = {0, 0}, sizes[2] = {0, 0};
+    int n = 0;
     {
-        Statement sum(_db, kSum);
-        if (sum.step() != SQLITE_ROW) return;
-        total = sqlite3_column_int64(sum.get(), 0);
+        Statement oldest(_db, kOldest);
+        while (n < 2 && oldest.step() == SQLITE_ROW) {
+            ids[n] = sqlite3_column_int64(oldest.get(), 0);
+            sizes[n] = sqlite3_column_int64(oldest.get(), 1);
+            ++n;
+        }
     }
-    if (total > 0 && static_cast<uint64_t>(total) > _maxCacheSize) runOnce(_db, kEvict);
+    for (int i = 0; i < n; ++i) {
+        Statement drop(_db, kDeleteRow);
+        if (drop.get() == nullptr) return;
+        sqlite3_bind_int64(drop.get(), 1, ids[i]);
+        if (drop.step() == SQLITE_DONE && sqlite3_changes(_db) == 1) _storedBytes -= sizes[i];
+    }
 }
 
 void SqliteBackedCache::clear() {
     if (_db == nullptr) return;
     ScopedLock guard(_writeLock);
-    runOnce(_db, kClear);
+    if (runOnce(_db, kClear)) _storedBytes = 0;
     _pending.clear();  // their rows went too
 }
 

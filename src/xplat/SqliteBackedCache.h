@@ -69,7 +69,7 @@ public:
     CacheStats getStats();
 
 protected:
-    // Called with _writeLock held: evicts the two oldest rows when the stored bodies exceed the limit.
+    // Called with _writeLock held: evicts the two oldest visible rows when the stored bodies exceed the limit.
     virtual void enforceSizeLimit();
     // Called with _lock held: true when a row covering the range is positioned in *statement. The
     // caller finalizes *statement in every case.
@@ -83,9 +83,12 @@ private:
         uint64_t announced = 0;  // the response's Content-Length
         const uint8_t *data = nullptr;
         uint64_t length = 0;  // putData: of data; a store in blocks: the bytes written so far
+        int64_t row = 0;      // a store in blocks: its row, 0 before the first block
     };
 
     bool openDatabase(const std::string &path);
+    // Called with _writeLock held (or by the constructor): counts the bodies in the file.
+    void countStoredBytes();
     void forgetOldRows();
     // The key, validators, first byte and announced length of a cacheable response; false for others.
     bool readResponse(const std::string &uri, const HeaderList &headers, PendingStore &item);
@@ -94,10 +97,12 @@ private:
     // Called with _writeLock held: stores one body unless one under the same validators covers it.
     void store(const PendingStore &item);
     // Called with _writeLock held: true when the row is still the pending one of this store.
-    bool ownsRow(uint64_t entry, const PendingStore &item);
-    // Called with _writeLock held: writes bytes into a column of the store's row without rewriting the row.
-    bool writeInPlace(uint64_t entry, const PendingStore &item, const char *column, const void *data, uint32_t length,
-                      uint64_t offset);
+    bool ownsRow(const PendingStore &item);
+    // Called with _writeLock held, in a transaction: inserts the store's zero-filled row.
+    bool insertPending(PendingStore &item);
+    // Called with _writeLock held: writes bytes into a column of the store's row (made first when it has
+    // none yet) without rewriting the row.
+    bool writeInPlace(PendingStore &item, const char *column, const void *data, uint32_t length, uint64_t offset);
     // Called with _writeLock held: removes a store in blocks and its row.
     void dropPending(uint64_t entry);
     bool find(sqlite3 *db, sqlite3_stmt **statement, const std::string &key, const CacheValidators &validators,
@@ -110,5 +115,8 @@ private:
     Mutex _lock;             // guards _readDb's statements and _stats
     Mutex _writeLock;        // guards _db's statements
     CacheStats _stats;
-    std::map<uint64_t, PendingStore> _pending;  // stores in blocks, by row id
+    std::map<uint64_t, PendingStore> _pending;  // stores in blocks, by entry
+    uint64_t _lastEntry = 0;
+    int64_t _storedBytes = 0;         // the bodies in the file (stores in blocks by their announced length)
+    unsigned _storesSinceCount = 0;   // stores since _storedBytes was last counted in the file
 };

@@ -106,6 +106,7 @@ TEST_F(CacheFile, NewFileHasTheSchemaAndModeSixHundred) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='CacheEntries'"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='lastUsedIndex'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='firstByteIndex'"), 1);
     EXPECT_EQ(rows(), 0);
 }
 
@@ -490,7 +491,8 @@ TEST_F(CacheFile, BodiesStoredInBlocksBecomeVisibleOnlyWhole) {
     const uint64_t cleared = cache.beginStore("http://h/f", h);
     cache.clear();
     EXPECT_FALSE(cache.appendStore(cleared, block(0, 10), 10));
-    ASSERT_NE(cache.beginStore("http://h/f", h), 0u);
+    const uint64_t unfinished = cache.beginStore("http://h/f", h);
+    ASSERT_TRUE(cache.appendStore(unfinished, block(0, 10), 10));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM CacheEntries"), 1);
     SqliteBackedCache reopened(path, 64 * MiB, 16 * MiB);
     EXPECT_EQ(rows(), 0);
@@ -571,6 +573,7 @@ TEST_F(CacheFile, PresignedUrlsAreNeverKeptInTheFile) {
         SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
         ASSERT_TRUE(cache.hasDatabase());
         EXPECT_EQ(rows(), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='firstByteIndex'"), 1);
         EXPECT_EQ(fileBytes(path).find(secret), std::string::npos);
         ASSERT_EQ(put(cache, ranged("\"A\"", 0, MiB), body, url), 0);
         EXPECT_EQ(get(cache, "\"A\"", "", 0, 10, nullptr, url), 0);
