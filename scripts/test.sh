@@ -14,9 +14,11 @@ bash scripts/setup.sh
 jobs=$(nproc)
 out="${ORVI_BUILD_ROOT:-$here/build}"
 
+# Every stage that runs tests builds them with the test hooks (a plain configure has neither).
 build() {
   local dir=$1; shift
-  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_BUILD_TESTS=ON -DORVI_TEST_HOOKS=ON \
+    "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 

@@ -158,6 +158,8 @@ TEST(UserProxySettings, FromTheEnvironment) {
   } cases[] = {
       {{}, "<null>", "<null>"},
       {{{"http_proxy", "http://user:pw@proxy.local:3128/"}}, "http=proxy.local:3128", "<null>"},
+      {{{"http_proxy", "http://user:pa@ss@proxy.local:3128/"}}, "http=proxy.local:3128", "<null>"},
+      {{{"http_proxy", "user:p@ss:x@proxy.local:3128"}}, "http=proxy.local:3128", "<null>"},
       {{{"HTTP_PROXY", "http://cgi.example:80"}}, "<null>", "<null>"},
       {{{"all_proxy", "proxy:8080"}, {"no_proxy", "localhost,.corp.example"}}, "proxy:8080",
        "localhost;*.corp.example"},

@@ -62,12 +62,15 @@ bool bypassed(const std::string &bypass, const std::string &host, INTERNET_PORT 
 
 namespace {
 
-// "[http://]host[:port][/]" -> host and port (80 when absent or not a port).
+// "[http://][user@]host[:port][/...]" -> host and port (80 when absent or not a port).
 bool parseEntry(std::string chosen, std::string &host, INTERNET_PORT &port) {
   if (chosen.empty()) return false;
   size_t sep = chosen.find("://");
   if (sep != std::string::npos) chosen = chosen.substr(sep + 3);
-  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
+  chosen = chosen.substr(0, chosen.find_first_of("/?#"));
+  // User information (up to the last "@": a password may hold one) is never part of the name.
+  const size_t at = chosen.rfind('@');
+  if (at != std::string::npos) chosen = chosen.substr(at + 1);
   if (chosen.empty()) return false;
   port = INTERNET_DEFAULT_HTTP_PORT;
   size_t colon = chosen[0] == '[' ? chosen.find("]:") : chosen.rfind(':');

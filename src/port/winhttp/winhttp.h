@@ -444,4 +444,6 @@ size_t OrviWinHttpTestIdleConnections();
 void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *config);
 // Number of write-behind batches of request bodies that failed on the socket so far (all requests).
 size_t OrviWinHttpTestFailedFlushes();
+// Every host name the client is about to resolve is shown to observer first (nullptr: none).
+void OrviWinHttpTestObserveResolve(void (*observer)(const char *name));
 #endif
