@@ -344,8 +344,11 @@ int main(int argc, char **argv) {
     drawProgress(&job, true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
     orviDestroy(&engine);
-    if (job.error == ORVI_CANCELLED && !partial.empty()) {
-        fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
+    if (job.error == ORVI_CANCELLED && cancelAsked) {
+        if (!partial.empty())
+            fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
+        else
+            fprintf(stderr, "orvi_cli: interrupted\n");
         return kExitInterrupted;
     }
     if (job.error != 0) {

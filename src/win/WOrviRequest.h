@@ -158,6 +158,8 @@ private:
     bool openRequest(const std::string &path, const std::string &extraInfo, const std::string &url);
     bool setStatusCallback();
     void disableKeepAlive();
+    // Requests whose adapter forbids following redirects get none from WinHTTP.
+    bool disableRedirectsWhenAsked();
     bool configureRequest();
     void setTimeouts();
     bool addRequestHeaders();

@@ -127,9 +127,18 @@ void WOrviRequest::disableKeepAlive() {
     WinHttpSetOption(_requestHandle, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
 }
 
+bool WOrviRequest::disableRedirectsWhenAsked() {
+    MimeSourceFactory *adapter = _transfer->getMimeSourceFactory();
+    if (!adapter || adapter->followsRedirects(static_cast<orvi_chunk_type>(_transfer->getChunkType()))) return true;
+    DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+    if (WinHttpSetOption(_requestHandle, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature))) return true;
+    notifyPlatformError("Failed to disable redirects", GetLastError());
+    return false;
+}
+
 bool WOrviRequest::configureRequest() {
     setTimeouts();
-    return applyProxy() && setCredentials() && (!istartsWith(_urlScheme, "https") || applyCertificatePolicy()) &&
+    return disableRedirectsWhenAsked() && applyProxy() && setCredentials() && (!istartsWith(_urlScheme, "https") || applyCertificatePolicy()) &&
            addRequestHeaders();
 }
 

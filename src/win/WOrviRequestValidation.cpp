@@ -106,7 +106,11 @@ bool WOrviRequest::validateResponse() {
         }
     }
     deliverStatusLine();
-    return deliverResponseHeaders();
+    if (!deliverResponseHeaders()) return false;
+    std::string reason;
+    if (_transfer->acceptsFinalResponse(this, _httpStatus, reason)) return true;
+    notifyError(reason, ORVI_OPERATION_ERROR);
+    return false;
 }
 
 void WOrviRequest::deliverStatusLine() {

@@ -20,10 +20,11 @@ namespace {
 const size_t kMd5BlockSize = 1024 * 1024;
 const uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns units
 
-// An MD5 computation through the crypto provider; the hash and the context are always released.
+// An MD5 (or SHA-1) computation through the crypto provider; the hash and the context are always
+// released.
 class Md5 {
 public:
-    Md5() = default;
+    explicit Md5(ALG_ID algorithm = CALG_MD5, DWORD digestLength = 16) : _algorithm(algorithm), _digestLength(digestLength) {}
     ~Md5() {
         if (_hash != 0) CryptDestroyHash(_hash);
         if (_provider != 0) CryptReleaseContext(_provider, 0);
@@ -37,7 +38,7 @@ public:
             ORVI_LOG(ORVI_LOG_ERROR, "md5Init", "Failed to get context for MD5 calculation");
             return false;
         }
-        if (!CryptCreateHash(_provider, CALG_MD5, 0, 0, &_hash)) {
+        if (!CryptCreateHash(_provider, _algorithm, 0, 0, &_hash)) {
             _hash = 0;
             ORVI_LOG(ORVI_LOG_ERROR, "md5Init", "Failed to create hash for MD5 calculation");
             return false;
@@ -60,14 +61,16 @@ public:
     }
 
     std::string final() {
-        BYTE digest[16];
+        BYTE digest[20];
         DWORD length = sizeof(digest);
-        if (!CryptGetHashParam(_hash, HP_HASHVAL, digest, &length, 0) || length != sizeof(digest))
+        if (!CryptGetHashParam(_hash, HP_HASHVAL, digest, &length, 0) || length != _digestLength)
             return std::string();
-        return base64Encode(digest, sizeof(digest));
+        return base64Encode(digest, length);
     }
 
 private:
+    const ALG_ID _algorithm;
+    const DWORD _digestLength;
     HCRYPTPROV _provider = 0;
     HCRYPTHASH _hash = 0;
 };
@@ -141,6 +144,13 @@ std::string getSHA256Hex(const std::string &text) {
         out += kHex[b & 15];
     }
     return out;
+}
+
+std::string getSHA1OfData(const void *data, size_t length) {
+    Md5 sha1(CALG_SHA1, 20);
+    if (!sha1.init()) return std::string();
+    if (length > 0 && (data == nullptr || !sha1.add(data, length))) return std::string();
+    return sha1.final();
 }
 
 std::string getMD5Checksum(const std::string &filePath) {
@@ -389,6 +399,8 @@ bool unprotectText(const std::string &protectedText, std::string &plain) {
 std::string getMD5ChecksumOfString(const std::string &s) {
     return WinORVIUtils::getMD5ChecksumOfData(s.data(), s.size());
 }
+
+std::string getSHA1OfString(const std::string &s) { return WinORVIUtils::getSHA1OfData(s.data(), s.size()); }
 
 bool getHostFromUrl(const std::string &url, std::string &host) {
     std::string scheme, foundHost, path, extra;

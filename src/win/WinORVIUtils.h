@@ -27,6 +27,8 @@ std::string getMD5ChecksumOfData(const void *data, size_t length);
 std::string getMD5Checksum(const std::string &filePath);
 // The SHA-256 digest of a text in lower-case hex (64 characters); empty on failure.
 std::string getSHA256Hex(const std::string &text);
+// SHA-1 digest in Base64 (28 characters); empty on failure.
+std::string getSHA1OfData(const void *data, size_t length);
 
 // Strict conversions; the result ends at the first NUL. On failure out is left as it was
 // (invalid UTF-8 also logs an ERROR line; an unpaired surrogate does not).

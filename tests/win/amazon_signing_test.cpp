@@ -103,7 +103,10 @@ TEST(AmazonSigning, StringToSignAndCanonicalResource) {
          "PUT\n\n\n" + date + "\n/bucket/key?partNumber=1&uploadId=u"},
         {"custom endpoint with a port, sub-resources sorted", ORVI_HTTP_VERB_PUT,
          "http://127.0.0.1:4569/orvi/obj?uploadId=u%2B1&partNumber=2", "", "", {},
-         "PUT\n\n\n" + date + "\n/orvi/obj?partNumber=2&uploadId=u%2B1"},
+         "PUT\n\n\n" + date + "\n/orvi/obj?partNumber=2&uploadId=u+1"},
+        {"sub-resource values decoded, the path as it goes on the wire", ORVI_HTTP_VERB_PUT,
+         "http://127.0.0.1:4569/orvi/a b/\xc3\xa9%20x?uploadId=abc%2Bdef%2Fghi%3D%3D&partNumber=1&bad=%zz", "", "", {},
+         "PUT\n\n\n" + date + "\n/orvi/a%20b/%C3%A9%20x?partNumber=1&uploadId=abc+def/ghi=="},
         {"host's own query: only sub-resources", ORVI_HTTP_VERB_POST, "http://example.com/b/k?foo=1&uploads&x=2#frag",
          "", "", {}, "POST\n\n\n" + date + "\n/b/k?uploads"},
         {"no path signs /", ORVI_HTTP_VERB_GET, "http://example.com", "", "", {}, "GET\n\n\n" + date + "\n/"},
@@ -157,6 +160,8 @@ TEST(AmazonSigning, HmacMatchesOpensslAndRefusesLongKeys) {
     }
     std::string signature = "unchanged";
     EXPECT_FALSE(hmacsha1(key256, "data", signature));
+    EXPECT_EQ("unchanged", signature);
+    EXPECT_FALSE(hmacsha1(std::string("sec\0ret", 7), "data", signature)) << "never signed with the key cut at the NUL";
     EXPECT_EQ("unchanged", signature);
     EXPECT_EQ("", computeHmacSha1(key256, "data"));
     EXPECT_EQ("", WAmazonConnection::createAuthorization(ORVI_HTTP_VERB_PUT, "AK", key256, "http://h/b/k", "D", "", ""))

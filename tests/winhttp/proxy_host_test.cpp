@@ -3,14 +3,23 @@
 // CONNECT the proxy refuses (404 with a body, 302, 407) gets an error or the 407, never the proxy's body
 // as the origin's; an accepted tunnel gives the origin's content. A proxy password holding "@" reaches no
 // resolver, log line or error text, and the request still arrives at the proxy. A script location that is a
-// FIFO fails at once, and a script that loops costs its time limit once, not once per chunk.
+// FIFO fails at once, and a script that loops costs its time limit once, not once per chunk. Reading the
+// desktop's settings through an unusable GSettings backend writes nothing to the process's stderr (checked
+// in a child process, as GIO picks its backend once per process) and logs what GLib said at DEBUG.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -271,6 +280,82 @@ TEST_F(ProxyHost, LoopingScriptCostsItsTimeLimitOnceNotPerChunk) {
     EXPECT_GE(origin.requestCount() - before, 16u);
     // One run of the script times out; every later request knows it failed and goes direct at once.
     EXPECT_LT(took.count(), 2 * c.limitMs);
+  }
+}
+
+// The child half of the next test: runs only in the process that test starts.
+TEST(DesktopSettingsChild, RequestThroughTheUserSettings) {
+  if (!std::getenv("ORVI_STDERR_CHILD")) GTEST_SKIP() << "runs as a child of DesktopSettings";
+  orviRegisterLoggingCallback(captureLog, nullptr);
+  {
+    orvitest::RefusingPort gone;
+    e2e::Engine engine{2};
+    orviSetLogLevel(ORVI_LOG_DEBUG);  // after the engine, which sets the level from its options file
+    for (int i = 0; i < 3; ++i) {
+      e2e::Record r;
+      unsigned id = 0;
+      ASSERT_EQ(orviSendRequest(engine.handle, ORVI_HTTP_VERB_GET, gone.url("/x").c_str(), 0, 0, &r, &id),
+                ORVI_SUCCESS);
+      ASSERT_TRUE(r.waitFinal(30s));
+    }
+  }
+  orviRegisterLoggingCallback(nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(g_seenLock);
+  for (const std::string &line : g_logLines)
+    if (line.find("Desktop settings: ") != std::string::npos) std::cout << "logged: " << line << "\n";
+  std::cout.flush();
+}
+
+TEST(DesktopSettings, UnusableBackendWritesNothingToStderr) {
+  orvitest::TempDir dir;
+  const struct {
+    const char *name;
+    std::vector<std::string> env;
+    bool logs;  // the check or GLib has something to say (a backend that works may say nothing)
+  } cases[] = {
+      {"dconf without a runtime folder", {"GSETTINGS_BACKEND=dconf", "XDG_RUNTIME_DIR=/proc/nonexistent",
+                                          "XDG_CACHE_HOME=/proc/nonexistent", "HOME=/proc/nonexistent"}, true},
+      {"no such backend", {"GSETTINGS_BACKEND=no-such-backend", "XDG_RUNTIME_DIR=/proc/nonexistent",
+                           "HOME=/proc/nonexistent"}, false},
+      {"without HOME", {"GSETTINGS_BACKEND=dconf", "XDG_CACHE_HOME=/proc/nonexistent"}, false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.path() + "/out" + std::to_string(n), err = dir.path() + "/err" + std::to_string(n);
+    ++n;
+    std::vector<std::string> env = c.env;
+    env.push_back("ORVI_STDERR_CHILD=1");
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("XDG_DATA_HOME=" + dir.path());
+    std::vector<char *> envp, argv;
+    for (auto &e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=DesktopSettingsChild.*";
+    argv = {&self[0], &filter[0], nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+    EXPECT_EQ(readFile(err), "");
+    if (c.logs) {
+      EXPECT_NE(readFile(out).find("logged: "), std::string::npos) << readFile(out);
+    }
   }
 }
 

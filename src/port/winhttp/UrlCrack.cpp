@@ -346,23 +346,20 @@ std::string proxyHostPort(const char *value) {
 }
 
 std::string bypassList(const char *value) {
-  std::string v(value, strnlen(value, 8192)), out, item;
-  auto flush = [&]() {
-    if (item.empty()) return;
-    if (item[0] == '.') item = "*" + item;
-    if (!out.empty()) out += ";";
-    out += item;
-    item.clear();
-  };
+  std::string v(value, strnlen(value, 8192)), item;
+  std::vector<std::string> items;
   for (char ch : v) {
     if (ch == ',' || ch == ';' || ch == ' ' || ch == '\t') {
-      flush();
+      if (!item.empty()) items.push_back(item);
+      item.clear();
     } else {
       item.push_back(ch);
     }
   }
-  flush();
-  return out;
+  if (!item.empty()) items.push_back(item);
+  std::vector<const char *> entries;
+  for (const std::string &e : items) entries.push_back(e.c_str());
+  return orvi_pac::bypassFromIgnoreHosts(entries.data(), entries.size());
 }
 
 }  // namespace
@@ -385,6 +382,8 @@ void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFI
   g_userTexts[2] = toUtf8(config->lpszProxyBypass);
 }
 #endif
+
+void OrviPortSetDiagnosticSink(void (*sink)(const char *line)) { orvi_pac::setDiagnosticSink(sink); }
 
 BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *pProxyConfig) {
   if (!pProxyConfig) {

@@ -423,6 +423,10 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG 
 BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPROXY_OPTIONS *pAutoProxyOptions,
                            WINHTTP_PROXY_INFO *pProxyInfo);
 
+// Not WinHTTP's: what the desktop's libraries say while the user's proxy settings are read (GLib, dconf)
+// goes to sink, one line each, from any thread, and never to the process's stderr; nullptr drops it.
+void OrviPortSetDiagnosticSink(void (*sink)(const char *line));
+
 #if defined(ORVI_TEST_HOOKS)
 // Test-only hooks, compiled into test builds.
 // Trust a PEM certificate authority in addition to the system store (empty text: forget the extra ones).
