@@ -109,19 +109,19 @@ void WOrviRequest::execute() {
         visitWithRetries(visitor);
     } catch (...) {
         // startOperation catches everything itself; nothing may leave a worker's execute.
-        ScopedLock guard(_requestLock);
+        ScopedLock guard(_completionLock);
         _isComplete = true;
     }
 }
 
 void WOrviRequest::cancel() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     _cancelRequested = true;
     _completionCondition.notifyOne();
 }
 
 bool WOrviRequest::isComplete() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     return _isComplete;
 }
 
@@ -163,7 +163,7 @@ bool WOrviRequest::isSuccessful() { return _isSuccessful; }
 void WOrviRequest::clearState() {
     _responseHeaders.clear();
     {
-        ScopedLock guard(_requestLock);
+        ScopedLock guard(_completionLock);
         if (!_isComplete) _httpStatus = 200;
     }
     _isSuccessful = true;
@@ -286,7 +286,7 @@ void WOrviRequest::visitWithRetries(RetryVisitor &visitor) {
 
 void WOrviRequest::startOperation() {
     {
-        ScopedLock guard(_requestLock);
+        ScopedLock guard(_completionLock);
         _isComplete = false;
         _sent = false;
     }

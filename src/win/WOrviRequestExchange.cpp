@@ -349,7 +349,7 @@ bool WOrviRequest::readFromCache() {
 // The end of an attempt
 
 bool WOrviRequest::cancelRequested() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     return _cancelRequested;
 }
 
@@ -363,25 +363,32 @@ void WOrviRequest::closeHandle() {
 }
 
 void WOrviRequest::onHandleClosing() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     _isComplete = true;
     _completionCondition.notifyAll();
 }
 
 void WOrviRequest::waitForCompletion() {
     for (;;) {
-        // Read before taking _requestLock, so that the transfer's flag lock never nests inside it. A cancel
-        // in between sets _cancelRequested under _requestLock, so it is not missed.
+        // Read before taking _completionLock, which is a leaf. A cancel in between sets _cancelRequested
+        // under _completionLock, so it is not missed.
         const bool transferCancelled = isTransferCancelled();
-        ScopedLock guard(_requestLock);
+        bool closing;
+        {
+            ScopedLock guard(_completionLock);
+            if (_isComplete) return;
+            closing = transferCancelled || _cancelRequested;
+        }
+        // Outside _completionLock: the closing may deliver HANDLE_CLOSING on this thread.
+        if (closing) closeHandle();
+        ScopedLock guard(_completionLock);
         if (_isComplete) return;
-        if (transferCancelled || _cancelRequested) closeHandle();
         if (!_sent) {
             // Nothing carries the request: no notification will come.
             _isComplete = true;
             return;
         }
-        if (_isComplete) return;
-        _completionCondition.wait(_requestLock);
+        if (_cancelRequested && !closing) continue;  // cancelled since the check: close first
+        _completionCondition.wait(_completionLock);
     }
 }
