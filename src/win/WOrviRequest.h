@@ -199,6 +199,8 @@ private:
     bool cancelRequested();
     // Fails the attempt when the sink detected a failure of its own (a corrupt gzip body).
     bool checkSinkError();
+    // Counts body bytes toward the transfer's progress as they arrive (on the wire, before decoding).
+    void countBodyProgress(uint64_t bytes);
 
     // Validation (WinHTTP threads).
     bool validateResponse();
@@ -270,5 +272,7 @@ private:
     bool _hasAnnouncedLength = false;    // the response's Content-Length gives its body's length
     uint64_t _announcedLength = 0;       // that length
     uint64_t _bodyBytesRead = 0;         // body bytes the handle delivered in this attempt
+    bool _countsBodyProgress = false;    // this operation's response body is the transfer's payload
+    bool _progressAttemptBegun = false;  // this attempt has counted body bytes
     bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt
 };

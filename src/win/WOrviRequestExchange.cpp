@@ -256,8 +256,20 @@ bool WOrviRequest::checkSinkError() {
     return false;
 }
 
+void WOrviRequest::countBodyProgress(uint64_t bytes) {
+    if (bytes == 0 || !_countsBodyProgress || _discardResponseBody || !_clientCallbackHandler) return;
+    const uint64_t key = _hasRange ? _range.offset : 0;
+    if (!_progressAttemptBegun) {
+        // A new attempt at the range takes back what its earlier attempt counted.
+        _progressAttemptBegun = true;
+        _clientCallbackHandler->beginPayloadAttempt(ClientCallbackHandler::PayloadSide::responseBody, key);
+    }
+    _clientCallbackHandler->reportPayloadBytes(ClientCallbackHandler::PayloadSide::responseBody, key, bytes);
+}
+
 void WOrviRequest::onReadComplete(uint64_t bytesRead) {
     _bodyBytesRead += bytesRead;
+    countBodyProgress(bytesRead);
     const uint32_t advance = static_cast<uint32_t>(std::min<uint64_t>(bytesRead, _bufferRemaining));
     _bufferCursor += advance;
     _bufferRemaining -= advance;
@@ -332,6 +344,7 @@ bool WOrviRequest::readFromCache() {
     // The range goes to the sink in blocks through the request's own buffer.
     const int32_t result = getHttpGetCache()->readData(_url, validators, _range, _buffer, kBufferSize,
                                                        [this](const uint8_t *data, uint32_t length) {
+                                                           countBodyProgress(length);
                                                            _dataSink->write(data, length);
                                                            return true;
                                                        });
