@@ -90,12 +90,20 @@ std::string wideComponent(LPCWSTR text, DWORD length) {
 
 std::string getAppDataFolder(const std::string &requested) {
     if (!requested.empty()) {
+        // A relative folder is taken from the current working folder; one that cannot be made is
+        // refused (empty), never replaced by another.
         WideString wide;
-        if (WinORVIUtils::wideStringfromUT8String(requested, wide)) {
-            SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
-            std::string back;
-            if (folderExists(wide) && WinORVIUtils::utf8StringFromWideString(wide, back)) return back;
-        }
+        if (!WinORVIUtils::wideStringfromUT8String(requested, wide)) return std::string();
+        const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) return std::string();
+        std::vector<WCHAR> full(needed);
+        const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+        if (length == 0 || length >= needed) return std::string();
+        const WideString absolute(full.data(), length);
+        SHCreateDirectoryExW(nullptr, absolute.c_str(), nullptr);
+        std::string back;
+        if (folderExists(absolute) && WinORVIUtils::utf8StringFromWideString(absolute, back)) return back;
+        return std::string();
     }
     LPWSTR roaming = nullptr;
     HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &roaming);
