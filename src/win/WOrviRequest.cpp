@@ -207,6 +207,12 @@ bool WOrviRequest::hasBodyVerb() const {
 bool WOrviRequest::createDataSourceAndSink(const std::string &filePath) {
     _dataSource.reset();
     _dataSink.reset();
+    // The body of a download or a single request is the payload; an adapter's answers are not.
+    _countsBodyProgress = _operation == RequestOperation::downloadToMemory ||
+                          _operation == RequestOperation::downloadRangeToMemory ||
+                          _operation == RequestOperation::downloadToFile ||
+                          _operation == RequestOperation::downloadRangeToFile ||
+                          _operation == RequestOperation::sendRequest;
     MimeSourceFactory *adapter = _transfer->getMimeSourceFactory();
     // The body of an upload: the host's request-body callback without a file, else the file (or its part).
     auto uploadBody = [&]() -> DataSourcePtr {
@@ -294,6 +300,7 @@ void WOrviRequest::startOperation() {
     _errorCode = ORVI_SUCCESS;
     _untrustedCertificate = false;
     _firstBlockFlushed = false;
+    _progressAttemptBegun = false;
     _contentLengthAdded = false;
     dropCacheBody();
     _httpErrorReported = false;

@@ -187,8 +187,8 @@ private:
     void flushBuffer();
     bool canUseCache();
     bool readFromCache();
-    // The body collected for the cache (WinHTTP threads): decided with the first block, bounded by the
-    // cache's largest entry, offered once the body ended successfully, dropped on every other path.
+    // The body stored in the cache as it arrives (WinHTTP threads): begun with the first block, written
+    // block by block, committed once the body ended successfully, dropped on every other path.
     void startCollectingForCache();
     void collectForCache(const uint8_t *data, uint32_t length);
     void offerToCache();
@@ -199,6 +199,8 @@ private:
     bool cancelRequested();
     // Fails the attempt when the sink detected a failure of its own (a corrupt gzip body).
     bool checkSinkError();
+    // Counts body bytes toward the transfer's progress as they arrive (on the wire, before decoding).
+    void countBodyProgress(uint64_t bytes);
 
     // Validation (WinHTTP threads).
     bool validateResponse();
@@ -263,13 +265,14 @@ private:
     bool _sent = false;                  // under _completionLock: WinHttpSendRequest was called, HANDLE_CLOSING will come
     bool _cancelRequested = false;       // under _completionLock: cancel was called (sticky)
     bool _firstBlockFlushed = false;     // the block at the response's first byte went out
-    bool _collectingForCache = false;    // _cacheBody holds the response's body so far
-    std::vector<uint8_t> _cacheBody;
+    uint64_t _cacheEntry = 0;            // the cache's store of this response's body so far; 0: none
     bool _untrustedCertificate = false;  // SECURE_FAILURE reported an invalid CA
     bool _contentLengthAdded = false;    // an explicit Content-Length is on the handle
     bool _httpErrorReported = false;     // the end-of-attempt HTTP error report ran
     bool _hasAnnouncedLength = false;    // the response's Content-Length gives its body's length
     uint64_t _announcedLength = 0;       // that length
     uint64_t _bodyBytesRead = 0;         // body bytes the handle delivered in this attempt
+    bool _countsBodyProgress = false;    // this operation's response body is the transfer's payload
+    bool _progressAttemptBegun = false;  // this attempt has counted body bytes
     bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt
 };

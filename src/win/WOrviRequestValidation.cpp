@@ -198,6 +198,10 @@ bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
         _responseHeaders.erase(std::remove_if(_responseHeaders.begin(), _responseHeaders.end(), isEncodedEntityHeader),
                                _responseHeaders.end());
         _dataSink = createFilteredSink(std::move(_dataSink));
+        // The host sees no Content-Length of the encoded body, but progress counts the encoded bytes
+        // as they arrive: the announced length is their total.
+        if (_hasAnnouncedLength && _countsBodyProgress && _clientCallbackHandler)
+            _clientCallbackHandler->setTotalBytes(_announcedLength);
     }
     return anyHeaderLine;
 }
@@ -362,10 +366,12 @@ void WOrviRequest::notifyHTTPError(const std::string &message) {
 
 void WOrviRequest::prepareErrorBodySink() {
     if (_dataSink) _dataSink->finish();
-    if (_transfer->isChunkingEnabled())
+    if (_transfer->isChunkingEnabled()) {
         _dataSink = createStringStreamSink();
-    else
+        _countsBodyProgress = false;  // a chunk's error body is read for the message only
+    } else {
         _dataSink = createMemorySink(_hasRange ? _range.offset : 0, _clientCallbackHandler);
+    }
 }
 
 void WOrviRequest::reportHttpError() {

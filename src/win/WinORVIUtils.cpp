@@ -90,12 +90,20 @@ std::string wideComponent(LPCWSTR text, DWORD length) {
 
 std::string getAppDataFolder(const std::string &requested) {
     if (!requested.empty()) {
+        // A relative folder is taken from the current working folder; one that cannot be made is
+        // refused (empty), never replaced by another.
         WideString wide;
-        if (WinORVIUtils::wideStringfromUT8String(requested, wide)) {
-            SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
-            std::string back;
-            if (folderExists(wide) && WinORVIUtils::utf8StringFromWideString(wide, back)) return back;
-        }
+        if (!WinORVIUtils::wideStringfromUT8String(requested, wide)) return std::string();
+        const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) return std::string();
+        std::vector<WCHAR> full(needed);
+        const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+        if (length == 0 || length >= needed) return std::string();
+        const WideString absolute(full.data(), length);
+        SHCreateDirectoryExW(nullptr, absolute.c_str(), nullptr);
+        std::string back;
+        if (folderExists(absolute) && WinORVIUtils::utf8StringFromWideString(absolute, back)) return back;
+        return std::string();
     }
     LPWSTR roaming = nullptr;
     HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &roaming);
@@ -122,6 +130,28 @@ std::string getMD5ChecksumOfData(const void *data, size_t length) {
     if (!md5.init()) return std::string();
     if (length > 0 && (data == nullptr || !md5.add(data, length))) return std::string();
     return md5.final();
+}
+
+std::string getSHA256Hex(const std::string &text) {
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    BYTE digest[32];
+    DWORD length = sizeof(digest);
+    // SHA-256 needs the AES provider type on Windows.
+    const bool ok = CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
+                    CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash) &&
+                    CryptHashData(hash, reinterpret_cast<const BYTE *>(text.data()), static_cast<DWORD>(text.size()), 0) &&
+                    CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0) && length == sizeof(digest);
+    if (hash != 0) CryptDestroyHash(hash);
+    if (provider != 0) CryptReleaseContext(provider, 0);
+    if (!ok || text.size() > UINT32_MAX) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (BYTE b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
 }
 
 std::string getSHA1OfData(const void *data, size_t length) {

@@ -43,6 +43,7 @@ protected:
         config.chunkedDownloadsByDefault = 1;
         config.tryResumableTransfer = 1;
         config.keepAlive = 1;
+        config.progressIntervalMs = 1;  // reports reach only the tests that register the callback
         config.dataFolder = dataDir.path().c_str();
         handle = orviCreate(&config);
         ASSERT_NE(handle, nullptr);
@@ -127,6 +128,26 @@ TEST_F(ResumeDownloads, HostCancelKeepsThePartialFileAndANewDownloadFetchesOnlyT
     EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD ", "GET bytes=6291456-8388607"}));
     EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
     EXPECT_EQ(rowCount(out), 0);  // a finished download drops its rows
+}
+
+// The resumed run's progress starts from the three chunks in the partial file, not from zero.
+TEST_F(ResumeDownloads, ResumedDownloadCountsThePartialFileFromItsFirstReport) {
+    downloadAndCancel();
+    orviRegisterProgressCallback(handle, &e2e::onProgress);
+    e2e::Record r;
+    unsigned id = 0;
+    ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(30s));
+    ASSERT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+    std::lock_guard<std::mutex> lock(r.m);
+    ASSERT_FALSE(r.progressReports.empty());
+    EXPECT_GT(r.progressReports.front().first, 6 * MiB) << "the first report left out the partial file";
+    for (const auto &report : r.progressReports) {
+        EXPECT_EQ(report.second, kSize);
+        EXPECT_LE(report.first, kSize);
+    }
+    EXPECT_EQ(r.progressReports.back().first, kSize);
 }
 
 TEST_F(ResumeDownloads, ChangedETagStartsOver) {
