@@ -132,6 +132,28 @@ std::string getMD5ChecksumOfData(const void *data, size_t length) {
     return md5.final();
 }
 
+std::string getSHA256Hex(const std::string &text) {
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    BYTE digest[32];
+    DWORD length = sizeof(digest);
+    // SHA-256 needs the AES provider type on Windows.
+    const bool ok = CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
+                    CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash) &&
+                    CryptHashData(hash, reinterpret_cast<const BYTE *>(text.data()), static_cast<DWORD>(text.size()), 0) &&
+                    CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0) && length == sizeof(digest);
+    if (hash != 0) CryptDestroyHash(hash);
+    if (provider != 0) CryptReleaseContext(provider, 0);
+    if (!ok || text.size() > UINT32_MAX) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (BYTE b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
 std::string getSHA1OfData(const void *data, size_t length) {
     Md5 sha1(CALG_SHA1, 20);
     if (!sha1.init()) return std::string();
