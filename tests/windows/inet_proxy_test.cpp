@@ -38,9 +38,13 @@ protected:
         ASSERT_TRUE(script.ok && script.status == 200) << script.error;
         scriptPath = dir.path() + "/proxy.pac";
         std::ofstream(scriptPath, std::ios::binary) << script.body;
+#if defined(_WIN32)
         for (char &c : scriptPath)
             if (c == '/') c = '\\';
         scriptUrl = "file:///" + dir.path() + "/proxy.pac";
+#else
+        scriptUrl = "file://" + dir.path() + "/proxy.pac";
+#endif
     }
     void TearDown() override { WinInetUtils::setInetPlatformForTest(nullptr); }
 
