@@ -258,6 +258,13 @@ bool WOrviRequest::checkSinkError() {
 
 void WOrviRequest::onReadComplete(uint64_t bytesRead) {
     _bodyBytesRead += bytesRead;
+    if (_hasSpan && _isSuccessful && _bodyBytesRead > _spanLength) {
+        // More bytes than the Content-Range holds: nothing of the answer is placed past its span.
+        notifyError("The server's answer to chunk " + std::to_string(_range.number) + " is longer than its range " +
+                        std::to_string(_spanLength) + " bytes",
+                    ORVI_TOO_MUCH_DATA);
+        return;
+    }
     const uint32_t advance = static_cast<uint32_t>(std::min<uint64_t>(bytesRead, _bufferRemaining));
     _bufferCursor += advance;
     _bufferRemaining -= advance;
@@ -277,6 +284,12 @@ void WOrviRequest::onReadComplete(uint64_t bytesRead) {
             result.dwError = ERROR_WINHTTP_CONNECTION_ERROR;
             onRequestError(result);
             closeHandle();
+            return;
+        }
+        if (_hasSpan && _isSuccessful && _bodyBytesRead != _spanLength) {
+            notifyError("The server's answer to chunk " + std::to_string(_range.number) + " ended after " +
+                            std::to_string(_bodyBytesRead) + " of its " + std::to_string(_spanLength) + " bytes",
+                        ORVI_NOT_ENOUGH_DATA);
             return;
         }
         _dataSink->finish();
