@@ -1,7 +1,7 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB): liborvi.so with its soname,
 # include/orvi.h, orvi.pc, the CMake package (orviConfig.cmake, orviConfigVersion.cmake and the exported
 # target orvi::orvi) and the example host orvi_cli. The static internal archives, the tests and the
-# benchmarks are not installed. Installing needs a build without the test hooks (-DORVI_TEST_HOOKS=OFF).
+# benchmarks are not installed. A build with the test hooks (-DORVI_TEST_HOOKS=ON) refuses to install.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 # `cmake --install` and cpack install what was built; they do not build everything first (the benchmarks).

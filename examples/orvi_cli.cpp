@@ -19,6 +19,9 @@
 // Downloads resume: "get" writes to FILE._ovtmp and renames it to FILE when done. Interrupted by
 // Ctrl-C, a kill or a crash, the same command run again continues where it stopped (the chunks
 // already in the partial file are kept in the engine's resume database in the data folder).
+// A failed download leaves no FILE, and no partial file when nothing arrived. FILE "-" is standard
+// output; a FILE that exists and is not a regular file (a device, a FIFO) is written as it is, in
+// order, without a partial file, a rename or resuming, and is never removed. A folder is refused.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,10 +35,21 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvi.h"
+
+#ifdef _WIN32
+#include <io.h>
+// No links to keep apart and no terminals to avoid: plain stat and open, binary.
+#define lstat stat
+#define ORVI_CLI_OPEN_FLAGS (O_WRONLY | O_BINARY)
+#else
+#define ORVI_CLI_OPEN_FLAGS (O_WRONLY | O_NOCTTY | O_CLOEXEC)
+#endif
 
 #ifndef ORVI_CLI_VERSION
 #define ORVI_CLI_VERSION "0"
@@ -62,6 +76,8 @@ struct Job {
     std::atomic<uint64_t> bytesDone{0};
     std::atomic<uint64_t> bytesTotal{0};
     bool printBody = false;
+    int outFd = -1;             // the body goes here, in order (standard output, a device, a FIFO)
+    std::atomic<int> writeErrno{0};  // the first failed write to outFd
     bool quiet = false;
     bool tty = false;
     int serverType = ORVI_SERVER_TYPE_DEFAULT;
@@ -95,6 +111,23 @@ void onStatus(orvi_handle, const char *, int status, const char *reason, void *u
 void onBody(orvi_handle, uint64_t, const void *data, uint64_t size, void *userData) {
     Job *job = static_cast<Job *>(userData);
     if (job->printBody) fwrite(data, 1, static_cast<size_t>(size), stdout);
+    if (job->outFd < 0 || job->writeErrno != 0) return;
+    {
+        // Only a successful answer's body is the download; an error page is not written out.
+        std::lock_guard<std::mutex> guard(job->lock);
+        if (job->status < 200 || job->status > 299) return;
+    }
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(job->outFd, p, static_cast<size_t>(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            job->writeErrno = n < 0 ? errno : EIO;
+            return;  // the main loop cancels the transfer
+        }
+        p += n;
+        size -= static_cast<uint64_t>(n);
+    }
 }
 void onProgress(orvi_handle, uint64_t done, uint64_t total, void *userData) {
     Job *job = static_cast<Job *>(userData);
@@ -168,11 +201,57 @@ void drawProgress(Job *job, bool last) {
     job->drawn = true;
 }
 
+// The orvi_http_verb of a method name (upper case, as HTTP spells it), or -1.
 int verbFromName(const std::string &name) {
     const char *names[] = {"PUT", "POST", "GET", "DELETE", "HEAD", "OPTIONS", "PATCH"};
     for (int i = 0; i < 7; ++i)
         if (name == names[i]) return i;
-    return ORVI_HTTP_VERB_GET;
+    return -1;
+}
+
+// A whole decimal number within [low, high]; nothing else (no sign, no suffix, no blank).
+bool parseNumber(const char *text, uint64_t low, uint64_t high, uint64_t &out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
+// The platform code of a failure: in the result code (100000 + code) or at the end of its text.
+unsigned long platformCode(int code, const std::string &message) {
+    if (code >= ORVI_PLATFORM_STATUS_BASE) return static_cast<unsigned long>(code - ORVI_PLATFORM_STATUS_BASE);
+    const std::string mark = "last error code = ";
+    const size_t at = message.rfind(mark);
+    if (at == std::string::npos) return 0;
+    return strtoul(message.c_str() + at + mark.size(), nullptr, 10);
+}
+
+// The common failures as a person would name them; "" for the others.
+std::string plainFailure(int code, const std::string &message) {
+    if (code == ORVI_TIMEOUT) return "timed out";
+    if (code == ORVI_UNTRUSTED_SERVER_CERTIFICATE) return "certificate not trusted";
+    switch (platformCode(code, message)) {
+        case 12029: return "connection refused";                    // cannot connect
+        case 12007: return "host not found";                        // name not resolved
+        case 12002: return "timed out";
+        case 12030: return "connection closed by the server";
+        case 12152: return "not an HTTP server";                    // invalid server response
+        case 12037: case 12038: case 12045: case 12057: case 12169: case 12170: case 12175:
+            return "certificate not trusted";                       // date, name, authority, chain
+        case 12157: return "secure connection failed";
+        default: return std::string();
+    }
+}
+
+// Removes a partial file this host made; anything but a regular file is left alone.
+void removePartial(const std::string &path, bool onlyWhenEmpty) {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (onlyWhenEmpty && st.st_size != 0) return;
+    ::unlink(path.c_str());
 }
 
 const char kHelp[] =
@@ -189,8 +268,8 @@ const char kHelp[] =
     "  --s3                       upload as an S3 multipart upload\n"
     "  --sync                     upload through the sync-service protocol\n"
     "  --post                     upload with POST instead of PUT\n"
-    "  --verb NAME                method of a single request: GET (default), HEAD, DELETE, OPTIONS,\n"
-    "                             PUT, POST or PATCH\n"
+    "  --verb NAME                method of a single request, in upper case: GET (default), HEAD,\n"
+    "                             DELETE, OPTIONS, PUT, POST or PATCH\n"
     "  --gzip                     accept a gzip-encoded answer to a single request\n"
     "  --retries N                let up to N failed chunks be retried (default 0)\n"
     "  --quiet                    no progress bar and no summary\n"
@@ -200,6 +279,7 @@ const char kHelp[] =
     "                             them from there while the server's file is unchanged\n"
     "  --help                     this text\n"
     "  --version                  the versions of orvi_cli and of liborvi\n"
+    "FILE \"-\" of get is standard output; a FILE that is a device or a FIFO is written as it is.\n"
     "The progress bar is drawn on a terminal only (standard error).\n"
     "exit codes: 0 done; 1 the transfer failed or could not start; 2 a bad command line;\n"
     "            3 the server answered with an HTTP error status; 130 interrupted\n";
@@ -222,8 +302,12 @@ int main(int argc, char **argv) {
             return kExitDone;
         }
     }
-    if (argc < 3) return usage();
+    if (argc < 2) return usage();
     const std::string mode = argv[1];
+    if (mode != "get" && mode != "put" && mode != "request") {
+        fprintf(stderr, "orvi_cli: unknown command '%s' (get, put or request)\n", mode.c_str());
+        return usage();
+    }
     int chunking = ORVI_CHUNKING_DEFAULT, priority = 0, verb = -1, retries = 0;
     unsigned workers = 0;
     uint64_t rate = 0, chunkSize = 0;
@@ -232,22 +316,62 @@ int main(int argc, char **argv) {
     std::string dataFolder;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
-        auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : "0"; };
+        const char *value = nullptr;
+        // The value of an option that takes one; false (after saying why) when it is missing.
+        auto take = [&]() {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "orvi_cli: %s needs a value\n", a.c_str());
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        // A number option: false (after saying why) when the value is missing or out of range.
+        auto number = [&](uint64_t low, uint64_t high, uint64_t &out) {
+            if (!take()) return false;
+            if (parseNumber(value, low, high, out)) return true;
+            fprintf(stderr, "orvi_cli: %s takes a whole number from %llu to %llu, not '%s'\n", a.c_str(),
+                    static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), value);
+            return false;
+        };
+        uint64_t n = 0;
         if (a == "--chunked") chunking = ORVI_CHUNKING_ALWAYS;
         else if (a == "--no-chunked") chunking = ORVI_CHUNKING_NEVER;
-        else if (a == "--workers") workers = static_cast<unsigned>(strtoul(next(), nullptr, 10));
-        else if (a == "--priority") priority = static_cast<int>(strtol(next(), nullptr, 10));
-        else if (a == "--rate") rate = strtoull(next(), nullptr, 10);
-        else if (a == "--chunk-size") chunkSize = strtoull(next(), nullptr, 10);
-        else if (a == "--s3") s3 = true;
+        else if (a == "--workers") {
+            if (!number(1, 64, n)) return kExitUsage;
+            workers = static_cast<unsigned>(n);
+        } else if (a == "--priority") {
+            if (!take()) return kExitUsage;
+            const bool negative = value[0] == '-';
+            if (!parseNumber(value + (negative ? 1 : 0), 0, 2147483647u, n)) {
+                fprintf(stderr, "orvi_cli: --priority takes a whole number, not '%s'\n", value);
+                return kExitUsage;
+            }
+            priority = negative ? -static_cast<int>(n) : static_cast<int>(n);
+        } else if (a == "--rate") {
+            if (!number(0, 4294967295u, rate)) return kExitUsage;
+        } else if (a == "--chunk-size") {
+            if (!number(1, 52428800, chunkSize)) return kExitUsage;
+        } else if (a == "--s3") s3 = true;
         else if (a == "--sync") sync = true;
         else if (a == "--post") post = true;
-        else if (a == "--verb") verb = verbFromName(next());
-        else if (a == "--gzip") gzip = true;
+        else if (a == "--verb") {
+            if (!take()) return kExitUsage;
+            verb = verbFromName(value);
+            if (verb < 0) {
+                fprintf(stderr, "orvi_cli: unknown --verb '%s' (the names, in upper case: GET, HEAD, DELETE, "
+                                "OPTIONS, PUT, POST, PATCH)\n", value);
+                return kExitUsage;
+            }
+        } else if (a == "--gzip") gzip = true;
         else if (a == "--quiet") quiet = true;
-        else if (a == "--retries") retries = static_cast<int>(strtol(next(), nullptr, 10));
-        else if (a == "--data-folder") dataFolder = next();
-        else if (a == "--cache") cache = true;
+        else if (a == "--retries") {
+            if (!number(0, 1000000, n)) return kExitUsage;
+            retries = static_cast<int>(n);
+        } else if (a == "--data-folder") {
+            if (!take()) return kExitUsage;
+            dataFolder = value;
+        } else if (a == "--cache") cache = true;
         else if (a.rfind("--", 0) == 0) {
             fprintf(stderr, "orvi_cli: unknown option %s\n", a.c_str());
             return usage();
@@ -263,6 +387,33 @@ int main(int argc, char **argv) {
     if (s3 && post) {
         fprintf(stderr, "orvi_cli: S3 multipart parts are sent with PUT; --post cannot be used with --s3\n");
         return kExitUsage;
+    }
+
+    // Where a download goes: a partial file renamed when complete, or (standard output, a device, a
+    // FIFO) the output itself, written in order through the response-body callback.
+    const bool download = mode == "get";
+    std::string output, partial;
+    int directFd = -1;
+    if (download) {
+        output = positional[1];
+        struct stat st;
+        if (output == "-") {
+            directFd = STDOUT_FILENO;
+#ifdef _WIN32
+            _setmode(STDOUT_FILENO, _O_BINARY);
+#endif
+        } else if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "orvi_cli: %s is a folder; name the file to download to\n", output.c_str());
+            return kExitFailed;
+        } else if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            directFd = ::open(output.c_str(), ORVI_CLI_OPEN_FLAGS);
+            if (directFd < 0) {
+                fprintf(stderr, "orvi_cli: cannot open %s: %s\n", output.c_str(), strerror(errno));
+                return kExitFailed;
+            }
+        } else {
+            partial = output + "._ovtmp";
+        }
     }
 
     orvi_config config;
@@ -281,13 +432,18 @@ int main(int argc, char **argv) {
     config.httpGetCacheEnabled = cache ? 1 : 0;
     orvi_handle engine = orviCreate(&config);
     if (engine == nullptr) {
-        fprintf(stderr, "orvi_cli: cannot create an engine\n");
+        if (!dataFolder.empty())
+            fprintf(stderr, "orvi_cli: cannot create an engine: the data folder %s cannot be created\n",
+                    dataFolder.c_str());
+        else
+            fprintf(stderr, "orvi_cli: cannot create an engine\n");
         return kExitFailed;
     }
     Job job;
     job.quiet = quiet;
     job.tty = isatty(STDERR_FILENO) != 0;
     job.printBody = mode == "request";
+    job.outFd = directFd;
     job.serverType = s3 ? ORVI_SERVER_TYPE_S3_MULTIPART : sync ? ORVI_SERVER_TYPE_SYNC_SERVICE : ORVI_SERVER_TYPE_DEFAULT;
     job.retriesLeft = retries;
     orviRegisterCompletionCallback(engine, onComplete);
@@ -303,20 +459,19 @@ int main(int argc, char **argv) {
     unsigned id = 0;
     orvi_error started;
     const char *url = positional[0].c_str();
-    // A download goes to the partial file first; it becomes FILE only once complete.
-    const std::string partial = mode == "get" ? positional[1] + "._ovtmp" : std::string();
-    if (mode == "get") {
+    if (download && directFd >= 0) {
+        // One request, so that the body arrives in order.
+        started = orviDownloadToMemory(engine, url, ORVI_CHUNKING_NEVER, priority, &job, &id);
+    } else if (download) {
+        // The partial file becomes FILE only once complete.
         started = orviDownload(engine, url, partial.c_str(), chunking, priority, &job, &id);
     } else if (mode == "put") {
         started = orviUpload(engine, post ? ORVI_HTTP_VERB_POST : ORVI_HTTP_VERB_PUT, url, positional[1].c_str(),
                              (s3 || sync) && chunking == ORVI_CHUNKING_DEFAULT ? ORVI_CHUNKING_ALWAYS : chunking,
                              priority,
                              &job, &id);
-    } else if (mode == "request") {
-        started = orviSendRequest(engine, verb < 0 ? ORVI_HTTP_VERB_GET : verb, url, priority, gzip ? 1 : 0, &job, &id);
     } else {
-        orviDestroy(&engine);
-        return usage();
+        started = orviSendRequest(engine, verb < 0 ? ORVI_HTTP_VERB_GET : verb, url, priority, gzip ? 1 : 0, &job, &id);
     }
     if (started != ORVI_SUCCESS) {
         fprintf(stderr, "orvi_cli: cannot start: error %d: %s\n", static_cast<int>(started), orviErrorString(started));
@@ -325,12 +480,15 @@ int main(int argc, char **argv) {
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
+#ifdef SIGPIPE
+    signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write
+#endif
     bool cancelAsked = false;
     {
         std::unique_lock<std::mutex> guard(job.lock);
         while (!job.finished) {
             guard.unlock();
-            if (g_interrupted && !cancelAsked) {
+            if ((g_interrupted || job.writeErrno != 0) && !cancelAsked) {
                 cancelAsked = true;
                 orviCancel(engine, id);
             }
@@ -344,11 +502,21 @@ int main(int argc, char **argv) {
     drawProgress(&job, true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
     orviDestroy(&engine);
-    if (job.error == ORVI_CANCELLED && !partial.empty()) {
-        fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
+    if (directFd > STDERR_FILENO) ::close(directFd);
+    if (job.writeErrno != 0) {
+        fprintf(stderr, "orvi_cli: cannot write to %s: %s\n", output.c_str(), strerror(job.writeErrno));
+        return kExitFailed;
+    }
+    if (job.error == ORVI_CANCELLED && cancelAsked) {
+        if (!partial.empty())
+            fprintf(stderr, "orvi_cli: interrupted; run the same command again to continue the download\n");
+        else
+            fprintf(stderr, "orvi_cli: interrupted\n");
         return kExitInterrupted;
     }
     if (job.error != 0) {
+        // Nothing arrived: no empty partial file is left behind.
+        removePartial(partial, true);
         // A chunk that failed with an HTTP error: its status line (or the status the retry callback saw)
         // says more than the result code.
         if (job.error == ORVI_CHUNK_HTTP_ERROR || job.error == ORVI_CHUNK_RETRY_FAILED) {
@@ -363,17 +531,28 @@ int main(int argc, char **argv) {
                 return kExitHttpError;
             }
         }
-        fprintf(stderr, "orvi_cli: error %d: %s\n", job.error, job.message.c_str());
+        const std::string plain = plainFailure(job.error, job.message);
+        if (!plain.empty())
+            fprintf(stderr, "orvi_cli: %s: %s (error %d: %s)\n", plain.c_str(), url, job.error, job.message.c_str());
+        else
+            fprintf(stderr, "orvi_cli: error %d: %s\n", job.error, job.message.c_str());
         return kExitFailed;
     }
-    if (!partial.empty() && rename(partial.c_str(), positional[1].c_str()) != 0) {
-        fprintf(stderr, "orvi_cli: cannot rename %s to %s: %s\n", partial.c_str(), positional[1].c_str(), strerror(errno));
-        return kExitFailed;
-    }
-    // A single request's HTTP error reaches the host as its status line before the completion.
-    if (job.status >= 400) {
-        fprintf(stderr, "orvi_cli: HTTP %d %s\n", job.status, job.reason.c_str());
+    // A transfer that is not chunked (and a single request) ends in the completion callback after an HTTP
+    // error status; a download also fails on a redirect that was not followed. Neither leaves FILE.
+    const bool httpFailure = job.status >= 400 || (download && job.status >= 300 && job.status < 400);
+    if (httpFailure) {
+        removePartial(partial, false);
+        if (job.status < 400)
+            fprintf(stderr, "orvi_cli: HTTP %d %s: the redirect was not followed (%s)\n", job.status,
+                    job.reason.c_str(), url);
+        else
+            fprintf(stderr, "orvi_cli: HTTP %d %s\n", job.status, job.reason.c_str());
         return kExitHttpError;
+    }
+    if (!partial.empty() && rename(partial.c_str(), output.c_str()) != 0) {
+        fprintf(stderr, "orvi_cli: cannot rename %s to %s: %s\n", partial.c_str(), output.c_str(), strerror(errno));
+        return kExitFailed;
     }
     if (!quiet) fprintf(stderr, "orvi_cli: done, HTTP %d %s, %.2f s\n", job.status, job.reason.c_str(), seconds);
     return kExitDone;

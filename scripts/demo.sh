@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The main job, end to end: sets up the machine, builds liborvi.so and the example host,
+# The main job, end to end: installs what it needs (scripts/setup.sh demo), builds liborvi.so and the example host,
 # serves a generated file with nginx on loopback, downloads it in parallel chunks through
 # the library, checks its SHA-256, and stops nginx again.
 #   scripts/demo.sh [size-in-MiB]   (default 256)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 size_mib="${1:-256}"
-bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup.sh" demo
 build="$here/build/demo"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF -DORVI_TEST_HOOKS=OFF >/dev/null
 cmake --build "$build" --target orvi_cli -j"$(nproc)"

@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
-# Installs every build, test and benchmark dependency from Debian's packages (idempotent).
+# Installs dependencies from Debian's packages (idempotent); it starts, stops and configures no service.
+#   scripts/setup.sh [test|demo]
+#   test (default): everything the tests, the Windows build, the fuzz targets and the benchmarks need
+#   demo: what building the library and the example host needs, and nginx and curl for scripts/demo.sh
 set -euo pipefail
+profile="${1:-test}"
+# Building the library and the example host.
 PKGS=(build-essential cmake ninja-build pkg-config
       libboost1.81-dev libssl-dev libsqlite3-dev zlib1g-dev rapidjson-dev
-      duktape-dev libglib2.0-dev libpsl-dev publicsuffix gsettings-desktop-schemas
-      googletest libgtest-dev libgmock-dev
-      nginx-light tinyproxy openssl curl aria2 axel python3 sqlite3 python3-pacparser libpacparser1
-      libnginx-mod-stream gnuplot-nox
-      g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386
-      clang libclang-rt-14-dev)
-# Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
-# The Windows build runs under Wine's 32-bit half (wine32:i386).
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO dpkg --add-architecture i386
-fi
+      duktape-dev libglib2.0-dev libpsl-dev)
+case "$profile" in
+  demo)
+    PKGS+=(nginx-light curl python3) ;;
+  test)
+    PKGS+=(publicsuffix gsettings-desktop-schemas
+           googletest libgtest-dev libgmock-dev
+           nginx-light tinyproxy openssl curl aria2 axel python3 sqlite3 python3-pacparser libpacparser1
+           libnginx-mod-stream gnuplot-nox
+           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386
+           clang libclang-rt-14-dev)
+    # Node.js and npm run the S3-compatible test server; a machine that has them from elsewhere keeps its own.
+    if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
+    # The Windows build runs under Wine's 32-bit half (wine32:i386).
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+      $SUDO dpkg --add-architecture i386
+    fi ;;
+  *)
+    echo "setup.sh: unknown profile '$profile' (test or demo)" >&2
+    exit 2 ;;
+esac
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,6 +40,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ "$profile" = test ] || exit 0
 # The S3-compatible test server comes from the npm registry, installed beside the project.
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/support/s3/package.json" ] && [ ! -d "$here/tests/support/s3/node_modules" ]; then
@@ -44,8 +59,3 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
   cp "$tmp"/package/deps/sqlite3/sqlite3.c "$tmp"/package/deps/sqlite3/sqlite3.h "$sqlite_dir"/
   rm -rf "$tmp"
 fi
-# nginx and tinyproxy are started by the tests themselves; keep the packaged services off.
-for s in nginx tinyproxy; do
-  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$s" >/dev/null 2>&1 || true; fi
-  if command -v service >/dev/null 2>&1; then service "$s" stop >/dev/null 2>&1 || true; fi
-done

@@ -16,7 +16,8 @@ jobs="${ORVI_SOAK_JOBS:-$(nproc)}"
 case "$runs$load$jobs" in *[!0-9]*) echo "soak: N, ORVI_SOAK_LOAD and ORVI_SOAK_JOBS are numbers" >&2; exit 2 ;; esac
 
 if [ ! -f "$dir/CTestTestfile.cmake" ]; then
-  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_BUILD_TESTS=ON -DORVI_TEST_HOOKS=ON \
+    >/dev/null
 fi
 logs="$dir/soak"
 rm -rf "$logs"

@@ -14,9 +14,11 @@ bash scripts/setup.sh
 jobs=$(nproc)
 out="${ORVI_BUILD_ROOT:-$here/build}"
 
+# Every stage that runs tests builds them with the test hooks (a plain configure has neither).
 build() {
   local dir=$1; shift
-  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_BUILD_TESTS=ON -DORVI_TEST_HOOKS=ON \
+    "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
@@ -85,9 +87,12 @@ if { [ "$stage" = all ] && [ "${ORVI_WINDOWS:-1}" != 0 ]; } || [ "$stage" = wind
   wine_status=0
   run_ctest "$out/win32" || wine_status=$?
   wineserver -k >/dev/null 2>&1 || true
-  # Servers left behind by a test program that crashed.
+  # Servers left behind by a test program that crashed (nginx; s3rver's process group).
   for pid_file in "$ORVI_WINE_UNIX_TMP"/*/nginx.pid; do
     [ -f "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null || true
+  done
+  for group_file in "$ORVI_WINE_UNIX_TMP"/*/s3.pgid; do
+    [ -f "$group_file" ] && kill -KILL -- "-$(cat "$group_file")" 2>/dev/null || true
   done
   rm -rf "$wine_root"
   unset WINEPREFIX WINEDEBUG ORVI_WINE_UNIX_TMP

@@ -10,7 +10,7 @@ build="${BUILD_DIR:-$repo/build-bench}"
 command -v curl >/dev/null || { echo "run.sh: curl is needed" >&2; exit 1; }
 [ -d "$repo/tests/support/s3/node_modules/s3rver" ] || { echo "run.sh: s3rver is missing; run scripts/setup.sh" >&2; exit 1; }
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=ON -DORVI_TEST_HOOKS=ON >/dev/null
 fi
 cmake --build "$build" --target bench_upload -j "${JOBS:-8}" >/dev/null
 exec "$build/bench/upload/bench_upload" "$@"

@@ -158,6 +158,11 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // Creates one folder, mode 0700; ERROR_ALREADY_EXISTS when the path exists.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR pathName);
+// The absolute form of a path: a relative one joined to the current working folder, "." and ".."
+// components and repeated separators resolved by text (links are not followed). Returns the length
+// without the NUL; when the buffer is too small, the size needed with the NUL; 0 on failure.
+// *filePart (when not NULL) points at the last component in buffer, NULL when the path ends in "/".
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR *filePart);
 
 // Searches one folder for names matching the last path component ("*" and "?" wildcards).
 // No match gives INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND; a missing folder ERROR_PATH_NOT_FOUND.

@@ -73,6 +73,50 @@ bool isSubResource(const std::string &name) {
     return false;
 }
 
+// Bytes that WinHTTP escapes in an object name (as %XX, upper-case hex).
+bool travelsEscaped(unsigned char c) { return c >= 0x80 || c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>'; }
+
+std::string escapeObjectName(const std::string &text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (travelsEscaped(c)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX sequences as their bytes; any other text, a broken sequence included, as it is.
+std::string percentDecode(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 bool hasMethodName(orvi_http_verb verb) {
     return verb >= ORVI_HTTP_VERB_PUT && verb <= ORVI_HTTP_VERB_PATCH;
 }
@@ -90,7 +134,8 @@ std::string canonicalResource(const std::string &url) {
     std::string resource;
     std::string bucket;
     if (virtualHostedBucket(host, bucket)) resource = "/" + bucket;
-    resource += path.empty() ? std::string("/") : path;
+    // The path as it goes on the wire.
+    resource += path.empty() ? std::string("/") : escapeObjectName(path);
     // The query without a fragment; its sub-resources sorted by name.
     std::string query = extra.empty() || extra[0] != '?' ? std::string() : extra.substr(1);
     const size_t fragment = query.find('#');
@@ -103,7 +148,10 @@ std::string canonicalResource(const std::string &url) {
         const std::string parameter = query.substr(start, end - start);
         const size_t equals = parameter.find('=');
         const std::string name = parameter.substr(0, equals);
-        if (isSubResource(name)) signedParameters.emplace_back(name, parameter);
+        // S3 signs a sub-resource's value decoded.
+        if (isSubResource(name))
+            signedParameters.emplace_back(
+                name, equals == std::string::npos ? name : name + "=" + percentDecode(parameter.substr(equals + 1)));
         start = end + 1;
     }
     std::stable_sort(signedParameters.begin(), signedParameters.end(),
@@ -204,7 +252,8 @@ bool hmacsha1(const std::string &key, const std::string &data, std::string &base
     if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, 0) &&
         !CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
         return false;
-    if (key.size() > kMaxKeyBytes) {
+    // A key the blob cannot hold, or one with a NUL byte (which some key paths would cut), is refused.
+    if (key.size() > kMaxKeyBytes || key.find('\0') != std::string::npos) {
         releaseCryptoHandles(provider, 0, 0);
         return false;
     }
@@ -290,3 +339,11 @@ bool hostHeaderFromUrl(const std::string &url, std::string &hostHeader) {
 }  // namespace S3Signing
 
 std::string S3Signing::percentEncode(const std::string &value) { return WinORVIUtils::percentEncode(value); }
+
+std::string S3Signing::escapeForWire(const std::string &url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t object = url.find_first_of("/?#", scheme + 3);
+    if (object == std::string::npos) return url;
+    return url.substr(0, object) + escapeObjectName(url.substr(object));
+}

@@ -34,8 +34,9 @@ std::string createStringToSign(orvi_http_verb verb, const std::string &url, cons
                                const std::string &contentType, const std::string &securityToken,
                                const HeaderList &sentHeaders = HeaderList());
 // "/bucket" + path for a virtual-hosted bucket host (<bucket>.s3.amazonaws.com), the path for any
-// other host ("/" when it has none); then "?" and the S3 sub-resources of the query, sorted by
-// name, values unchanged. Empty when the URL cannot be cracked.
+// other host ("/" when it has none), escaped as it goes on the wire; then "?" and the S3
+// sub-resources of the query, sorted by name, values percent-decoded. Empty when the URL cannot
+// be cracked.
 std::string canonicalResource(const std::string &url);
 
 }  // namespace WAmazonConnection
@@ -43,7 +44,7 @@ std::string canonicalResource(const std::string &url);
 // Base64 HMAC-SHA1 of data with key; empty when hmacsha1 fails.
 std::string computeHmacSha1(const std::string &key, const std::string &data);
 // HMAC-SHA1 through the CryptoAPI with the key imported from a plain-text key blob (at most 255
-// key bytes); the blob is wiped after the import. False on any failure (an ERROR line when the
+// key bytes, none of them NUL); the blob is wiped after the import. False on any failure (an ERROR line when the
 // import fails).
 bool hmacsha1(const std::string &key, const std::string &data, std::string &base64);
 // Destroys the hash and the key and releases the context, each only when non-zero.

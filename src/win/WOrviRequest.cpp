@@ -109,19 +109,19 @@ void WOrviRequest::execute() {
         visitWithRetries(visitor);
     } catch (...) {
         // startOperation catches everything itself; nothing may leave a worker's execute.
-        ScopedLock guard(_requestLock);
+        ScopedLock guard(_completionLock);
         _isComplete = true;
     }
 }
 
 void WOrviRequest::cancel() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     _cancelRequested = true;
     _completionCondition.notifyOne();
 }
 
 bool WOrviRequest::isComplete() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     return _isComplete;
 }
 
@@ -163,7 +163,7 @@ bool WOrviRequest::isSuccessful() { return _isSuccessful; }
 void WOrviRequest::clearState() {
     _responseHeaders.clear();
     {
-        ScopedLock guard(_requestLock);
+        ScopedLock guard(_completionLock);
         if (!_isComplete) _httpStatus = 200;
     }
     _isSuccessful = true;
@@ -210,6 +210,12 @@ bool WOrviRequest::hasBodyVerb() const {
 bool WOrviRequest::createDataSourceAndSink(const std::string &filePath) {
     _dataSource.reset();
     _dataSink.reset();
+    // The body of a download or a single request is the payload; an adapter's answers are not.
+    _countsBodyProgress = _operation == RequestOperation::downloadToMemory ||
+                          _operation == RequestOperation::downloadRangeToMemory ||
+                          _operation == RequestOperation::downloadToFile ||
+                          _operation == RequestOperation::downloadRangeToFile ||
+                          _operation == RequestOperation::sendRequest;
     MimeSourceFactory *adapter = _transfer->getMimeSourceFactory();
     // The body of an upload: the host's request-body callback without a file, else the file (or its part).
     auto uploadBody = [&]() -> DataSourcePtr {
@@ -289,7 +295,7 @@ void WOrviRequest::visitWithRetries(RetryVisitor &visitor) {
 
 void WOrviRequest::startOperation() {
     {
-        ScopedLock guard(_requestLock);
+        ScopedLock guard(_completionLock);
         _isComplete = false;
         _sent = false;
     }
@@ -297,6 +303,7 @@ void WOrviRequest::startOperation() {
     _errorCode = ORVI_SUCCESS;
     _untrustedCertificate = false;
     _firstBlockFlushed = false;
+    _progressAttemptBegun = false;
     _contentLengthAdded = false;
     dropCacheBody();
     _httpErrorReported = false;

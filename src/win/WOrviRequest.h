@@ -7,9 +7,11 @@
 // -> handle closed -> HANDLE_CLOSING -> _isComplete -> worker woken. An attempt that ends before the send
 // (failure, empty URL, cache hit) sets _isComplete itself and waits for nothing.
 //
-// Locks: _requestLock guards _requestHandle, _isComplete, _sent, _cancelRequested and the condition wait.
-// Only the log lock is taken under it: the transfer's cancelled flag is read before it is taken, and no
-// pool or entry lock, host callback, sink write or transfer error report happens while it is held.
+// Locks: _requestLock guards _requestHandle. WinHTTP may deliver a notification inside the call that started
+// the operation, so everything a notification handler takes (the transfer's flag and active-work locks, host
+// callbacks, sinks, error reports) may be taken under it. _completionLock guards _isComplete, _sent,
+// _cancelRequested and the condition wait; it comes after _requestLock and is a leaf (only the log lock is
+// taken under it). cancel, which the transfer calls under its active-work lock, takes _completionLock only.
 // Everything else is touched by one thread at a time: the worker before the send and after the wake, the
 // WinHTTP callback threads (one notification at a time) in between.
 #pragma once
@@ -158,6 +160,8 @@ private:
     bool openRequest(const std::string &path, const std::string &extraInfo, const std::string &url);
     bool setStatusCallback();
     void disableKeepAlive();
+    // Requests whose adapter forbids following redirects get none from WinHTTP.
+    bool disableRedirectsWhenAsked();
     bool configureRequest();
     void setTimeouts();
     bool addRequestHeaders();
@@ -195,6 +199,8 @@ private:
     bool cancelRequested();
     // Fails the attempt when the sink detected a failure of its own (a corrupt gzip body).
     bool checkSinkError();
+    // Counts body bytes toward the transfer's progress as they arrive (on the wire, before decoding).
+    void countBodyProgress(uint64_t bytes);
 
     // Validation (WinHTTP threads).
     bool validateResponse();
@@ -238,7 +244,7 @@ private:
     std::string _urlScheme;
     bool _isSuccessful = true;
     bool _hasRange = false;
-    bool _isComplete = false;  // under _requestLock
+    bool _isComplete = false;  // under _completionLock
     RequestOperation _operation;
     Transfer *_transfer;  // not owned; outlives the request
     WorkProviderPtr _workProvider;
@@ -252,14 +258,15 @@ private:
     uint8_t *_bufferCursor = nullptr;
     uint32_t _bufferRemaining = 0;
     Mutex _requestLock;
-    ConditionVariable _completionCondition;
+    Mutex _completionLock;
+    ConditionVariable _completionCondition;  // waited on with _completionLock
     std::string _httpErrorText;
     bool _isGzipEncoded = false;
     std::shared_ptr<ClientCallbackHandler> _clientCallbackHandler;
 
     // Per-attempt bookkeeping beyond the fields above.
-    bool _sent = false;                  // under _requestLock: WinHttpSendRequest was called, HANDLE_CLOSING will come
-    bool _cancelRequested = false;       // under _requestLock: cancel was called (sticky)
+    bool _sent = false;                  // under _completionLock: WinHttpSendRequest was called, HANDLE_CLOSING will come
+    bool _cancelRequested = false;       // under _completionLock: cancel was called (sticky)
     bool _firstBlockFlushed = false;     // the block at the response's first byte went out
     bool _collectingForCache = false;    // _cacheBody holds the response's body so far
     std::vector<uint8_t> _cacheBody;
@@ -272,5 +279,7 @@ private:
     bool _hasSpan = false;               // a 206 to a range request: the body must be exactly _spanLength bytes
     uint64_t _spanLength = 0;            // the bytes its Content-Range announces
     std::string _contentEncoding;        // the response's Content-Encoding, empty when none
+    bool _countsBodyProgress = false;    // this operation's response body is the transfer's payload
+    bool _progressAttemptBegun = false;  // this attempt has counted body bytes
     bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt
 };

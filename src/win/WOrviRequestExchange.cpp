@@ -256,6 +256,17 @@ bool WOrviRequest::checkSinkError() {
     return false;
 }
 
+void WOrviRequest::countBodyProgress(uint64_t bytes) {
+    if (bytes == 0 || !_countsBodyProgress || _discardResponseBody || !_clientCallbackHandler) return;
+    const uint64_t key = _hasRange ? _range.offset : 0;
+    if (!_progressAttemptBegun) {
+        // A new attempt at the range takes back what its earlier attempt counted.
+        _progressAttemptBegun = true;
+        _clientCallbackHandler->beginPayloadAttempt(ClientCallbackHandler::PayloadSide::responseBody, key);
+    }
+    _clientCallbackHandler->reportPayloadBytes(ClientCallbackHandler::PayloadSide::responseBody, key, bytes);
+}
+
 void WOrviRequest::onReadComplete(uint64_t bytesRead) {
     _bodyBytesRead += bytesRead;
     if (_hasSpan && _isSuccessful && _bodyBytesRead > _spanLength) {
@@ -265,6 +276,7 @@ void WOrviRequest::onReadComplete(uint64_t bytesRead) {
                     ORVI_TOO_MUCH_DATA);
         return;
     }
+    countBodyProgress(bytesRead);
     const uint32_t advance = static_cast<uint32_t>(std::min<uint64_t>(bytesRead, _bufferRemaining));
     _bufferCursor += advance;
     _bufferRemaining -= advance;
@@ -345,6 +357,7 @@ bool WOrviRequest::readFromCache() {
     const std::string lastModified = getLastModified();
     const CacheValidators validators(eTag, lastModified);
     if (getHttpGetCache()->getData(_url, validators, _range, buffer.data(), length) != 0) return false;
+    countBodyProgress(length);
     _dataSink->write(buffer.data(), length);
     _dataSink->finish();
     checkSinkError();
@@ -355,7 +368,7 @@ bool WOrviRequest::readFromCache() {
 // The end of an attempt
 
 bool WOrviRequest::cancelRequested() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     return _cancelRequested;
 }
 
@@ -369,25 +382,32 @@ void WOrviRequest::closeHandle() {
 }
 
 void WOrviRequest::onHandleClosing() {
-    ScopedLock guard(_requestLock);
+    ScopedLock guard(_completionLock);
     _isComplete = true;
     _completionCondition.notifyAll();
 }
 
 void WOrviRequest::waitForCompletion() {
     for (;;) {
-        // Read before taking _requestLock, so that the transfer's flag lock never nests inside it. A cancel
-        // in between sets _cancelRequested under _requestLock, so it is not missed.
+        // Read before taking _completionLock, which is a leaf. A cancel in between sets _cancelRequested
+        // under _completionLock, so it is not missed.
         const bool transferCancelled = isTransferCancelled();
-        ScopedLock guard(_requestLock);
+        bool closing;
+        {
+            ScopedLock guard(_completionLock);
+            if (_isComplete) return;
+            closing = transferCancelled || _cancelRequested;
+        }
+        // Outside _completionLock: the closing may deliver HANDLE_CLOSING on this thread.
+        if (closing) closeHandle();
+        ScopedLock guard(_completionLock);
         if (_isComplete) return;
-        if (transferCancelled || _cancelRequested) closeHandle();
         if (!_sent) {
             // Nothing carries the request: no notification will come.
             _isComplete = true;
             return;
         }
-        if (_isComplete) return;
-        _completionCondition.wait(_requestLock);
+        if (_cancelRequested && !closing) continue;  // cancelled since the check: close first
+        _completionCondition.wait(_completionLock);
     }
 }

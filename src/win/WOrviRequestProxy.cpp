@@ -3,6 +3,7 @@
 #include "WOrviRequest.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "ProxyConfig.h"
 #include "SharedConnection.h"
@@ -23,6 +24,18 @@ std::string utf8(LPCWSTR text) {
     WinORVIUtils::utf8StringFromWideString(WideString(text, length), out);
     return out;
 }
+
+#if !defined(_WIN32)
+// What the desktop's settings libraries say while the user's proxy settings are read is orvi's to log.
+void logDesktopDiagnostic(const char *line) {
+    ORVI_LOG(ORVI_LOG_DEBUG, "WOrviRequest::applySystemProxyConfigSettings", "Desktop settings: %s", line);
+}
+
+void routeDesktopDiagnostics() {
+    static std::once_flag once;
+    std::call_once(once, [] { OrviPortSetDiagnosticSink(&logDesktopDiagnostic); });
+}
+#endif
 
 void freeProxyRecord(WINHTTP_PROXY_INFO &record) {
     if (record.lpszProxy) GlobalFree(record.lpszProxy);
@@ -54,6 +67,9 @@ bool WOrviRequest::applyProxy() { return applySystemProxyConfigSettings(); }
 bool WOrviRequest::applySystemProxyConfigSettings() {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings;
     memset(&settings, 0, sizeof(settings));
+#if !defined(_WIN32)
+    routeDesktopDiagnostics();
+#endif
     if (!WinHttpGetIEProxyConfigForCurrentUser(&settings)) {
         logErrorText(ORVI_LOG_WARN, "WOrviRequest::applySystemProxyConfigSettings",
                      "Failed to get system proxy configuration", GetLastError());

@@ -127,9 +127,18 @@ void WOrviRequest::disableKeepAlive() {
     WinHttpSetOption(_requestHandle, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
 }
 
+bool WOrviRequest::disableRedirectsWhenAsked() {
+    MimeSourceFactory *adapter = _transfer->getMimeSourceFactory();
+    if (!adapter || adapter->followsRedirects(static_cast<orvi_chunk_type>(_transfer->getChunkType()))) return true;
+    DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+    if (WinHttpSetOption(_requestHandle, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature))) return true;
+    notifyPlatformError("Failed to disable redirects", GetLastError());
+    return false;
+}
+
 bool WOrviRequest::configureRequest() {
     setTimeouts();
-    return applyProxy() && setCredentials() && (!istartsWith(_urlScheme, "https") || applyCertificatePolicy()) &&
+    return disableRedirectsWhenAsked() && applyProxy() && setCredentials() && (!istartsWith(_urlScheme, "https") || applyCertificatePolicy()) &&
            addRequestHeaders();
 }
 
@@ -271,7 +280,10 @@ bool WOrviRequest::sendRequest(uint64_t totalLength) {
         ScopedLock guard(_requestLock);
         if (!_requestHandle) return false;  // closed by a cancel; the attempt is ending
         // From here on the request is the context of the handle's notifications, HANDLE_CLOSING included.
-        _sent = true;
+        {
+            ScopedLock completion(_completionLock);
+            _sent = true;
+        }
         ok = WinHttpSendRequest(_requestHandle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                                 static_cast<DWORD>(totalLength & 0xFFFFFFFFull), reinterpret_cast<DWORD_PTR>(this));
         if (!ok) error = GetLastError();

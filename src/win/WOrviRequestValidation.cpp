@@ -106,7 +106,11 @@ bool WOrviRequest::validateResponse() {
         }
     }
     deliverStatusLine();
-    return deliverResponseHeaders();
+    if (!deliverResponseHeaders()) return false;
+    std::string reason;
+    if (_transfer->acceptsFinalResponse(this, _httpStatus, reason)) return true;
+    notifyError(reason, ORVI_OPERATION_ERROR);
+    return false;
 }
 
 void WOrviRequest::deliverStatusLine() {
@@ -202,6 +206,10 @@ bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
         _responseHeaders.erase(std::remove_if(_responseHeaders.begin(), _responseHeaders.end(), isEncodedEntityHeader),
                                _responseHeaders.end());
         _dataSink = createFilteredSink(std::move(_dataSink));
+        // The host sees no Content-Length of the encoded body, but progress counts the encoded bytes
+        // as they arrive: the announced length is their total.
+        if (_hasAnnouncedLength && _countsBodyProgress && _clientCallbackHandler)
+            _clientCallbackHandler->setTotalBytes(_announcedLength);
     }
     return anyHeaderLine;
 }
@@ -394,10 +402,12 @@ void WOrviRequest::notifyHTTPError(const std::string &message) {
 
 void WOrviRequest::prepareErrorBodySink() {
     if (_dataSink) _dataSink->finish();
-    if (_transfer->isChunkingEnabled())
+    if (_transfer->isChunkingEnabled()) {
         _dataSink = createStringStreamSink();
-    else
+        _countsBodyProgress = false;  // a chunk's error body is read for the message only
+    } else {
         _dataSink = createMemorySink(_hasRange ? _range.offset : 0, _clientCallbackHandler);
+    }
 }
 
 void WOrviRequest::reportHttpError() {

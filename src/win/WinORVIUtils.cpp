@@ -20,10 +20,11 @@ namespace {
 const size_t kMd5BlockSize = 1024 * 1024;
 const uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns units
 
-// An MD5 computation through the crypto provider; the hash and the context are always released.
+// An MD5 (or SHA-1) computation through the crypto provider; the hash and the context are always
+// released.
 class Md5 {
 public:
-    Md5() = default;
+    explicit Md5(ALG_ID algorithm = CALG_MD5, DWORD digestLength = 16) : _algorithm(algorithm), _digestLength(digestLength) {}
     ~Md5() {
         if (_hash != 0) CryptDestroyHash(_hash);
         if (_provider != 0) CryptReleaseContext(_provider, 0);
@@ -37,7 +38,7 @@ public:
             ORVI_LOG(ORVI_LOG_ERROR, "md5Init", "Failed to get context for MD5 calculation");
             return false;
         }
-        if (!CryptCreateHash(_provider, CALG_MD5, 0, 0, &_hash)) {
+        if (!CryptCreateHash(_provider, _algorithm, 0, 0, &_hash)) {
             _hash = 0;
             ORVI_LOG(ORVI_LOG_ERROR, "md5Init", "Failed to create hash for MD5 calculation");
             return false;
@@ -60,14 +61,16 @@ public:
     }
 
     std::string final() {
-        BYTE digest[16];
+        BYTE digest[20];
         DWORD length = sizeof(digest);
-        if (!CryptGetHashParam(_hash, HP_HASHVAL, digest, &length, 0) || length != sizeof(digest))
+        if (!CryptGetHashParam(_hash, HP_HASHVAL, digest, &length, 0) || length != _digestLength)
             return std::string();
-        return base64Encode(digest, sizeof(digest));
+        return base64Encode(digest, length);
     }
 
 private:
+    const ALG_ID _algorithm;
+    const DWORD _digestLength;
     HCRYPTPROV _provider = 0;
     HCRYPTHASH _hash = 0;
 };
@@ -87,12 +90,20 @@ std::string wideComponent(LPCWSTR text, DWORD length) {
 
 std::string getAppDataFolder(const std::string &requested) {
     if (!requested.empty()) {
+        // A relative folder is taken from the current working folder; one that cannot be made is
+        // refused (empty), never replaced by another.
         WideString wide;
-        if (WinORVIUtils::wideStringfromUT8String(requested, wide)) {
-            SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
-            std::string back;
-            if (folderExists(wide) && WinORVIUtils::utf8StringFromWideString(wide, back)) return back;
-        }
+        if (!WinORVIUtils::wideStringfromUT8String(requested, wide)) return std::string();
+        const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) return std::string();
+        std::vector<WCHAR> full(needed);
+        const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+        if (length == 0 || length >= needed) return std::string();
+        const WideString absolute(full.data(), length);
+        SHCreateDirectoryExW(nullptr, absolute.c_str(), nullptr);
+        std::string back;
+        if (folderExists(absolute) && WinORVIUtils::utf8StringFromWideString(absolute, back)) return back;
+        return std::string();
     }
     LPWSTR roaming = nullptr;
     HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &roaming);
@@ -119,6 +130,13 @@ std::string getMD5ChecksumOfData(const void *data, size_t length) {
     if (!md5.init()) return std::string();
     if (length > 0 && (data == nullptr || !md5.add(data, length))) return std::string();
     return md5.final();
+}
+
+std::string getSHA1OfData(const void *data, size_t length) {
+    Md5 sha1(CALG_SHA1, 20);
+    if (!sha1.init()) return std::string();
+    if (length > 0 && (data == nullptr || !sha1.add(data, length))) return std::string();
+    return sha1.final();
 }
 
 std::string getMD5Checksum(const std::string &filePath) {
@@ -368,6 +386,8 @@ bool unprotectText(const std::string &protectedText, std::string &plain) {
 std::string getMD5ChecksumOfString(const std::string &s) {
     return WinORVIUtils::getMD5ChecksumOfData(s.data(), s.size());
 }
+
+std::string getSHA1OfString(const std::string &s) { return WinORVIUtils::getSHA1OfData(s.data(), s.size()); }
 
 bool getHostFromUrl(const std::string &url, std::string &host) {
     std::string scheme, foundHost, path, extra;

@@ -15,9 +15,10 @@
 // A text of WCHAR units (UTF-16): std::wstring on Windows, std::u16string on the port layer.
 typedef std::basic_string<WCHAR> WideString;
 
-// The data folder: the requested folder when it exists after creating it (returned unchanged),
-// else the per-user data folder followed by "Melor/ORVI/" ("\Melor\ORVI\" on Windows; ends with a
-// separator), else "".
+// The data folder. A requested one is made absolute against the current working folder and
+// created with its parents; it is returned when it exists afterwards, else "" (never another
+// folder). Without a request: the per-user data folder followed by "Melor/ORVI/" ("\Melor\ORVI\"
+// on Windows; ends with a separator), else "".
 std::string getAppDataFolder(const std::string &requested);
 
 namespace WinORVIUtils {
@@ -25,6 +26,8 @@ namespace WinORVIUtils {
 // MD5 digests (RFC 1321) in Base64 (24 characters); empty on failure.
 std::string getMD5ChecksumOfData(const void *data, size_t length);
 std::string getMD5Checksum(const std::string &filePath);
+// SHA-1 digest in Base64 (28 characters); empty on failure.
+std::string getSHA1OfData(const void *data, size_t length);
 
 // Strict conversions; the result ends at the first NUL. On failure out is left as it was
 // (invalid UTF-8 also logs an ERROR line; an unpaired surrogate does not).

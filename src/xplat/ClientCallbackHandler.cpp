@@ -348,11 +348,49 @@ void ClientCallbackHandler::invokeProgressCallback(uint64_t delta) {
         bytesDone = _bytesDone;
         bytesTotal = _totalBytes;
         uint64_t now = nowMillis();
-        if (now < _nextProgressTimeMs) return;
+        if (_progressClosed || now < _nextProgressTimeMs) return;
         _nextProgressTimeMs = now + interval;
+        _progressReported = true;
+        _reportedDone = bytesDone;
+        _reportedTotal = bytesTotal;
     }
     try {
         cb(_engine, bytesDone, bytesTotal, _userData);
+    } catch (...) {
+        ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeProgressCallback",
+                 "progressCallback returned with unknown exception for instance %p context %p", _engine, _userData);
+    }
+}
+
+void ClientCallbackHandler::countBytesAlreadyDone(uint64_t bytes) {
+    ScopedLock lock(_lock);
+    _bytesDone += bytes;
+}
+
+void ClientCallbackHandler::reportFinalProgress() {
+    progressCallback cb = nullptr;
+    {
+        ScopedLock lock(_lock);
+        if (!isCancelledOrFinished() && _callbacks != nullptr) cb = _callbacks->progressCallback.load();
+    }
+    if (cb == nullptr || _engine == nullptr) return;
+    const orvi_config *config = engineFromHandle(_engine)->getConfig();
+    if (config == nullptr || config->progressIntervalMs == 0) return;
+    uint64_t done;
+    uint64_t total;
+    {
+        ScopedLock lock(_lock);
+        if (_progressClosed) return;
+        _progressClosed = true;
+        // A completed transfer has moved its whole total; without a known total, what it moved is the total.
+        total = _totalBytes != 0 ? _totalBytes : _bytesDone;
+        done = total;
+        if (done == 0 && !_progressReported) return;  // nothing moved, nothing was reported
+        if (_progressReported && _reportedDone == done && _reportedTotal == total) return;
+        _bytesDone = done;
+    }
+    try {
+        cb(_engine, done, total, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeProgressCallback",
                  "progressCallback returned with unknown exception for instance %p context %p", _engine, _userData);
@@ -416,6 +454,7 @@ void ClientCallbackHandler::invokeMonitorCallback(int recordType, const void *re
 }
 
 void ClientCallbackHandler::invokeCompletionCallback() {
+    reportFinalProgress();
     completionCallback cb = nullptr;
     {
         ScopedLock lock(_lock);

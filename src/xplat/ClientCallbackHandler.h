@@ -60,12 +60,16 @@ public:
                                            uint64_t bufferSize);
     // Counts delta and reports progress at most once per configured interval.
     virtual void invokeProgressCallback(uint64_t delta);
+    // Counts bytes the transfer already holds (a resumed download's partial file) without a report:
+    // the next report includes them.
+    void countBytesAlreadyDone(uint64_t bytes);
 
-    // Progress counts the transfer's own payload once. Sources report request-body bytes, sinks
-    // response-body bytes, each keyed by the offset at which its range starts (0 for a whole
-    // body). An upload counts request-body bytes only; otherwise both count (a download's request
-    // has no body). A new attempt at a range takes back what the range's earlier attempt counted,
-    // so a retried chunk or a resent body never counts twice.
+    // Progress counts the transfer's own payload once. Sources report request-body bytes as they
+    // are read; requests report response-body bytes as they arrive (before any decoding), each
+    // keyed by the offset at which its range starts (0 for a whole body). An upload counts
+    // request-body bytes only; otherwise both count (a download's request has no body). A new
+    // attempt at a range takes back what the range's earlier attempt counted, so a retried chunk
+    // or a resent body never counts twice.
     enum class PayloadSide { requestBody, responseBody };
     void setProgressFromRequestBodyOnly();
     void beginPayloadAttempt(PayloadSide side, uint64_t rangeOffset);
@@ -74,6 +78,7 @@ public:
     virtual void invokePausedCallback();
     virtual void invokeErrorCallback(OrviErrorPtr error);
     virtual void invokeMonitorCallback(int recordType, const void *record, uint64_t recordSize);
+    // Made after a last progress report with done equal to the total, unless the last report was that.
     virtual void invokeCompletionCallback();
     virtual void invokeCancellationCallback();
     // failed: the request delivering these headers already recorded an error for this attempt.
@@ -93,6 +98,8 @@ private:
     void finishOnce(OnceState &state);
     bool isCancelledOrFinished() const;  // _lock held
     bool countsSide(PayloadSide side) const;  // _lock held
+    // The closing report of a completed transfer; no report follows it.
+    void reportFinalProgress();
 
     orvi_handle const _engine;          // not owned
     orvi_callbacks *const _callbacks;   // not owned; slots are atomic
@@ -116,6 +123,10 @@ private:
     uint64_t _bytesDone = 0;
     uint64_t _totalBytes = 0;
     uint64_t _nextProgressTimeMs = 0;
+    bool _progressReported = false;  // a report was made; it carried the two values below
+    uint64_t _reportedDone = 0;
+    uint64_t _reportedTotal = 0;
+    bool _progressClosed = false;  // the final report is made or being made
     bool _requestBodyOnly = false;
     std::map<uint64_t, uint64_t> _attemptBytes;  // range offset -> bytes its current attempt counted
     HeaderList _requestHeaders;  // published when _requestHeadersState becomes answered

@@ -8,7 +8,7 @@ bool JSONString::parse(const rapidjson::Value &value) {
                  getName().c_str());
         return false;
     }
-    // Up to the first NUL character, as the C text of the value.
-    if (_target != nullptr) *_target = std::string(value.GetString());
+    // The whole value: a NUL inside it stays, for the reader to judge.
+    if (_target != nullptr) *_target = std::string(value.GetString(), value.GetStringLength());
     return true;
 }

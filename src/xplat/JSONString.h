@@ -1,4 +1,4 @@
-// Reads a JSON string member into a UTF-8 string that the caller owns (up to its first NUL).
+// Reads a JSON string member into a UTF-8 string that the caller owns (the whole value, NUL bytes included).
 #pragma once
 
 #include "JSONParseable.h"

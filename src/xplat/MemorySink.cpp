@@ -7,15 +7,7 @@ MemorySink::MemorySink(uint64_t startOffset, const std::shared_ptr<ClientCallbac
 
 void MemorySink::write(const void *data, uint64_t length) {
     if (data == nullptr || length == 0) return;
-    if (_handler) {
-        _handler->invokeResponseBodyCallback(_offset, data, length);
-        if (!_attemptBegun) {
-            _attemptBegun = true;
-            _attemptOffset = _offset;
-            _handler->beginPayloadAttempt(ClientCallbackHandler::PayloadSide::responseBody, _attemptOffset);
-        }
-        _handler->reportPayloadBytes(ClientCallbackHandler::PayloadSide::responseBody, _attemptOffset, length);
-    }
+    if (_handler) _handler->invokeResponseBodyCallback(_offset, data, length);
     _offset += length;
 }
 

@@ -1,5 +1,5 @@
 // Hands each block of a response body to the host's response-body callback with its offset in
-// the resource. Owned by its request; one thread at a time.
+// the resource. Owned by its request; one thread at a time. Progress is counted by the request.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,4 @@ public:
 private:
     std::shared_ptr<ClientCallbackHandler> _handler;
     uint64_t _offset;  // reported with the next block
-    // Progress: the offset of the first block written, which keys this attempt at the range.
-    bool _attemptBegun = false;
-    uint64_t _attemptOffset = 0;
 };

@@ -40,10 +40,9 @@ bool NoMimeSourceFactory::processInitialResponse(int, const std::string &, bool 
 bool NoMimeSourceFactory::setContentMd5(const std::string &) { return false; }
 int NoMimeSourceFactory::filterHttpStatus(int status) { return status; }
 
-MimeSourceFactoryPtr createMimeSourceFactory(int serverType, SqliteResumeCache *resumeCache, std::string filePath,
-                                             uint32_t storeETags) {
+MimeSourceFactoryPtr createMimeSourceFactory(int serverType, std::string filePath) {
     if (serverType == ORVI_SERVER_TYPE_S3_MULTIPART) return MimeSourceFactoryPtr(new AmazonS3SourceFactory());
     if (serverType == ORVI_SERVER_TYPE_SYNC_SERVICE)
-        return MimeSourceFactoryPtr(new SyncServiceSourceFactory(resumeCache, std::move(filePath), storeETags));
+        return MimeSourceFactoryPtr(new SyncServiceSourceFactory(std::move(filePath)));
     return MimeSourceFactoryPtr(new NoMimeSourceFactory());
 }

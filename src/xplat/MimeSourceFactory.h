@@ -16,7 +16,6 @@
 #include "orvi.h"
 
 class ClientCallbackHandler;
-class SqliteResumeCache;
 
 // One uploaded part.
 struct ChunkETag {
@@ -95,6 +94,17 @@ public:
     // Parts that a resumed upload does not send again, with the ETags the service gave them; an
     // adapter that lists parts in its finalisation takes them in. The others keep no part list.
     virtual void addUploadedParts(const std::vector<ChunkETag> &parts) {}
+    // The usable ETag recorded for the part with this number (counted from 1); false when there is
+    // none. Adapters that list no parts accept every part.
+    virtual bool getPartETag(int partNumber, std::string &eTag) { return true; }
+    // Whether WinHTTP may follow redirects of this kind of request on its own; false for requests
+    // that carry credentials meant for one origin (a redirect then fails the request).
+    virtual bool followsRedirects(orvi_chunk_type chunkType) { return true; }
+    // The host's URL of the upload, given before the initial answer is read (its scheme bounds the
+    // schemes of the links an answer may give).
+    virtual void setServiceUrl(const std::string &url) {}
+    // Why the last initial answer was unusable, naming members and never values; may be empty.
+    virtual std::string getInitialResponseProblem() { return std::string(); }
 };
 
 typedef std::unique_ptr<MimeSourceFactory> MimeSourceFactoryPtr;
@@ -134,7 +144,5 @@ public:
 };
 
 // The adapter for the host's server type: 1 the S3 multipart adapter, 2 the sync-service adapter
-// (with the resume database, the upload's file path and the store-ETags flag), any other value the
-// plain adapter.
-MimeSourceFactoryPtr createMimeSourceFactory(int serverType, SqliteResumeCache *resumeCache, std::string filePath,
-                                             uint32_t storeETags);
+// (with the upload's file path), any other value the plain adapter.
+MimeSourceFactoryPtr createMimeSourceFactory(int serverType, std::string filePath);

@@ -29,6 +29,8 @@ bool datesAreWithinTwoSeconds(int64_t a, int64_t b);
 
 // MD5 of the string's bytes in Base64 (24 characters); empty on failure.
 std::string getMD5ChecksumOfString(const std::string &s);
+// SHA-1 of the string's bytes in Base64 (28 characters); empty on failure.
+std::string getSHA1OfString(const std::string &s);
 // The host part of a URL; false (host unchanged) when the URL cannot be cracked.
 bool getHostFromUrl(const std::string &url, std::string &host);
 

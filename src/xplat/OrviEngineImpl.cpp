@@ -3,6 +3,7 @@
 #include "OrviEngineImpl.h"
 
 #include <climits>
+#include <stdexcept>
 
 #include "HttpGetCache.h"
 #include "ORVIAdaptiveStrategy.h"
@@ -29,7 +30,14 @@ OrviEngineImpl::OrviEngineImpl(const orvi_config *config) : _callbacks(new orvi_
         } else {
             _strategy.reset(new ORVIFixedThreadsStrategy(&_config, _stats.get()));
         }
-        _dataFolder = getAppDataFolder(_config.dataFolder != nullptr ? std::string(_config.dataFolder) : std::string());
+        const std::string requested = _config.dataFolder != nullptr ? std::string(_config.dataFolder) : std::string();
+        _dataFolder = getAppDataFolder(requested);
+        if (!requested.empty() && _dataFolder.empty()) {
+            // The host's folder cannot be used: the engine is refused rather than kept elsewhere.
+            ORVI_LOG(ORVI_LOG_ERROR, "OrviEngineImpl::OrviEngineImpl", "The data folder %s cannot be created",
+                     requested.c_str());
+            throw std::runtime_error("data folder");
+        }
         if (!_dataFolder.empty()) {
             orviInitLog(_dataFolder.c_str());
             _logReferenceTaken = true;

@@ -29,5 +29,8 @@ namespace S3Signing {
 
 // Every byte outside A-Z a-z 0-9 - _ . ~ as "%XX", for a value in a query string.
 std::string percentEncode(const std::string &value);
+// The URL as WinHTTP sends it: after the host, bytes that may not travel raw (controls, space,
+// bytes of 0x80 and above, '"', '<', '>') as "%XX"; the rest, '%' included, unchanged.
+std::string escapeForWire(const std::string &url);
 
 }  // namespace S3Signing

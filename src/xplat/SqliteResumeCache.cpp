@@ -32,6 +32,8 @@ bool isOutdated(int64_t current, int64_t then, int64_t limit) {
     return age >= limit;
 }
 const int kBusyTimeoutMs = 10000;
+// Upload URLs are stored as this prefix and the Base64 SHA-1 of the whole URL.
+const char kUrlKeyPrefix[] = "sha1:";
 
 const char *const kCreateStatements[] = {
     "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT \"\", "
@@ -346,6 +348,8 @@ void SqliteResumeCache::addMissingColumns() {
         {"DownloadChunkStatus", "chunkLength", "ALTER TABLE DownloadChunkStatus ADD COLUMN chunkLength integer"},
         {"DownloadChunkStatus", "url", "ALTER TABLE DownloadChunkStatus ADD COLUMN url text"},
         {"ResponseTable", "url", "ALTER TABLE ResponseTable ADD COLUMN url text"},
+        {"UploadChunkStatus", "partOffset", "ALTER TABLE UploadChunkStatus ADD COLUMN partOffset integer"},
+        {"UploadChunkStatus", "partLength", "ALTER TABLE UploadChunkStatus ADD COLUMN partLength integer"},
     };
     ScopedLock lock(_lock);
     for (const auto &c : columns) {
@@ -367,6 +371,30 @@ void SqliteResumeCache::addMissingColumns() {
             closeDatabase();
             return;
         }
+    }
+    dropUploadsWithPlainUrls();
+}
+
+std::string SqliteResumeCache::urlKey(const std::string &url) {
+    const std::string digest = ORVIUtils::getSHA1OfString(url);
+    return digest.empty() ? std::string() : kUrlKeyPrefix + digest;
+}
+
+void SqliteResumeCache::dropUploadsWithPlainUrls() {
+    // Rows written before URLs were stored as digests may hold a presigned URL's signature or
+    // token: they are never trusted again, so they are not kept either.
+    static const char *const statements[] = {
+        "DELETE FROM UploadChunkStatus WHERE filePath IN (SELECT filePath FROM ResponseTable WHERE url IS NULL OR "
+        "substr(url, 1, 5) != 'sha1:')",
+        "DELETE FROM ResponseTable WHERE url IS NULL OR substr(url, 1, 5) != 'sha1:'",
+    };
+    ScopedLock lock(_lock);
+    for (const char *sql : statements) {
+        Statement del(_db, sql);
+        const int rc = del.ok() ? del.step() : del.result();
+        if (!isDone(rc))
+            ORVI_LOG(ORVI_LOG_ERROR, "SqliteResumeCache::dropUploadsWithPlainUrls", "Old upload rows not dropped: sqlite status %d",
+                     rc);
     }
 }
 
@@ -567,7 +595,7 @@ void SqliteResumeCache::insertResponse(const std::string &filePath, const std::s
     }
     ScopedLock lock(_lock);
     Statement insert(_db, "INSERT INTO ResponseTable (filePath, response, timeUploaded, md5Sum, url) VALUES (?, ?, ?, ?, ?)");
-    insert.text(1, filePath).text(2, response).integer(3, now()).text(4, md5Sum).text(5, url);
+    insert.text(1, filePath).text(2, response).integer(3, now()).text(4, md5Sum).text(5, urlKey(url));
     const int rc = insert.ok() ? insert.step() : insert.result();
     if (isDone(rc))
         ORVI_LOG(ORVI_LOG_INFO, F, "SQL success inserting response for file %s:sqlite status %d", filePath.c_str(), rc);
@@ -600,7 +628,7 @@ void SqliteResumeCache::getResponse(const std::string &filePath, const std::stri
     if (isOutdated(now(), uploaded, _retentionDays * kSecondsPerDay)) {
         ORVI_LOG(ORVI_LOG_INFO, F, "Delete outdated SqliteResumeCache for file : %s", filePath.c_str());
         drop = true;
-    } else if (storedUrl != url) {
+    } else if (storedUrl.empty() || storedUrl != urlKey(url)) {
         // The answer belongs to an upload of this file to another place.
         ORVI_LOG(ORVI_LOG_INFO, F, "Stored upload of file : %s is for another URL", filePath.c_str());
         drop = true;
@@ -648,16 +676,28 @@ void SqliteResumeCache::getChunksUploaded(const std::string &filePath, std::set<
 }
 
 void SqliteResumeCache::insertUploadedChunkEtag(const std::string &filePath, const int32_t &partNumber,
-                                                const std::string &eTag) {
+                                                const std::string &eTag, uint64_t offset, uint64_t length) {
     static const char *const F = "SqliteResumeCache::insertUploadedChunkEtag";
     if (filePath.empty() || eTag.empty() || !_db) {
         ORVI_LOG(ORVI_LOG_ERROR, F, "Constraints not passed: filepath %s, partNumber %d, etag %s, isdatabasenotopened %d",
                  filePath.c_str(), static_cast<int>(partNumber), eTag.c_str(), _db ? 0 : 1);
         return;
     }
+    if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) return;
     ScopedLock lock(_lock);
-    Statement insert(_db, "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag) VALUES (?, ?, ?)");
-    insert.text(1, filePath).integer(2, partNumber).text(3, eTag);
+    {
+        // One row per part: a part sent again replaces its row.
+        Statement del(_db, "DELETE FROM UploadChunkStatus WHERE filePath = ? AND chunkNumber = ?");
+        del.text(1, filePath).integer(2, partNumber);
+        if (del.ok()) del.step();
+    }
+    Statement insert(_db,
+                     "INSERT INTO UploadChunkStatus(filePath, chunkNumber, eTag, partOffset, partLength) VALUES (?, ?, ?, ?, ?)");
+    insert.text(1, filePath)
+        .integer(2, partNumber)
+        .text(3, eTag)
+        .integer(4, static_cast<int64_t>(offset))
+        .integer(5, static_cast<int64_t>(length));
     const int rc = insert.ok() ? insert.step() : insert.result();
     if (isDone(rc))
         ORVI_LOG(ORVI_LOG_INFO, F, "SQL success inserting etag %s for file %s :sqlite status %d", eTag.c_str(),
@@ -676,6 +716,25 @@ void SqliteResumeCache::getUploadedChunksEtags(const std::string &filePath, std:
         std::string eTag;
         if (!select.columnInteger(0, number) || number < 1 || number > INT32_MAX || !select.columnText(1, eTag)) continue;
         parts.push_back(ChunkETag{static_cast<int>(number), eTag});
+    }
+}
+
+void SqliteResumeCache::getUploadedParts(const std::string &filePath, std::vector<UploadedPart> &parts) {
+    if (!usable("SqliteResumeCache::getUploadedParts", filePath)) return;
+    ScopedLock lock(_lock);
+    Statement select(_db, "SELECT chunkNumber, eTag, partOffset, partLength from UploadChunkStatus where filePath = ?");
+    select.text(1, filePath);
+    while (select.step() == SQLITE_ROW) {
+        int64_t number = 0, offset = 0, length = 0;
+        UploadedPart part;
+        if (!select.columnInteger(0, number) || number < 1 || number > INT32_MAX || !select.columnText(1, part.eTag))
+            continue;
+        part.number = static_cast<int>(number);
+        // A row without both (an older build's) or with a negative one does not say which bytes it holds.
+        part.hasRange = select.columnInteger(2, offset) && select.columnInteger(3, length) && offset >= 0 && length > 0;
+        part.offset = part.hasRange ? static_cast<uint64_t>(offset) : 0;
+        part.length = part.hasRange ? static_cast<uint64_t>(length) : 0;
+        parts.push_back(part);
     }
 }
 

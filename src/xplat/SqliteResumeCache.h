@@ -67,8 +67,19 @@ public:
     bool deleteFromCacheDownload(const std::string &filePath);
 
     // ---- uploads
+    // One accepted part of an upload: its number (from 1), ETag and, when the row records them, the
+    // offset and length of its bytes in the file.
+    struct UploadedPart {
+        int number = 0;
+        std::string eTag;
+        bool hasRange = false;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+
     // Stores the (protected) initial answer of the upload of filePath to url, with the file's MD5
-    // and the current time.
+    // and the current time. The URL is kept only as its digest (a presigned URL's query holds
+    // credentials).
     void insertResponse(const std::string &filePath, const std::string &url, const std::string &response,
                         const std::string &md5Sum);
     // The stored answer for filePath, or empty when none, when it is outdated, or when it was
@@ -78,7 +89,11 @@ public:
     void getUploadedDate(const std::string &filePath, int64_t &time);
     // Adds the path's accepted part numbers to parts.
     void getChunksUploaded(const std::string &filePath, std::set<int32_t> &parts);
-    void insertUploadedChunkEtag(const std::string &filePath, const int32_t &partNumber, const std::string &eTag);
+    // Records the accepted part (replacing an earlier row of the same number) with its byte range.
+    void insertUploadedChunkEtag(const std::string &filePath, const int32_t &partNumber, const std::string &eTag,
+                                 uint64_t offset, uint64_t length);
+    // Appends every accepted part of the path, with its byte range where the row has one.
+    void getUploadedParts(const std::string &filePath, std::vector<UploadedPart> &parts);
     // Appends one ChunkETag per accepted part of the path.
     void getUploadedChunksEtags(const std::string &filePath, std::vector<ChunkETag> &parts);
     void deleteFromCacheUpload(const std::string &filePath);
@@ -89,6 +104,10 @@ private:
     // Adds the columns this build relies on (chunk length, download and upload URL) to a file that
     // lacks them.
     void addMissingColumns();
+    // Drops upload rows whose URL is not stored as a digest (written by older builds).
+    void dropUploadsWithPlainUrls();
+    // The stored form of an upload URL: "sha1:" and its digest; empty when it cannot be made.
+    static std::string urlKey(const std::string &url);
     std::string getVersion();
     void closeDatabase();
     int64_t now();

@@ -38,6 +38,8 @@ struct Record {
     uint64_t bodyBase = 0;
     uint64_t bodyBytes = 0;     // bytes delivered to the response-body callback
     uint64_t progressDone = 0, progressTotal = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> progressReports;  // every (done, total) in order
+    size_t reportsBeforeCompletion = 0;  // how many of them came before the completion callback
     int retryAnswer = 0;        // what the chunk-retry callback answers
     int retryLimit = 1000;      // answers no after this many asks
     std::string requestBody;    // sent by the request-body callbacks
@@ -94,6 +96,7 @@ inline void onCompletion(orvi_handle, void *u) {
     Record &r = rec(u);
     std::lock_guard<std::mutex> lock(r.m);
     ++r.completions;
+    r.reportsBeforeCompletion = r.progressReports.size();
     r.finishedAt = std::chrono::steady_clock::now();
     notifyAll(r);
 }
@@ -121,6 +124,7 @@ inline void onProgress(orvi_handle, uint64_t done, uint64_t total, void *u) {
     std::lock_guard<std::mutex> lock(r.m);
     r.progressDone = done;
     r.progressTotal = total;
+    r.progressReports.emplace_back(done, total);
     notifyAll(r);
 }
 inline void onResponseHeaders(orvi_handle, const orvi_header_pair *headers, unsigned count, void *u) {

@@ -43,6 +43,7 @@ protected:
         config.chunkedDownloadsByDefault = 1;
         config.tryResumableTransfer = 1;
         config.keepAlive = 1;
+        config.progressIntervalMs = 1;  // reports reach only the tests that register the callback
         config.dataFolder = dataDir.path().c_str();
         handle = orviCreate(&config);
         ASSERT_NE(handle, nullptr);
@@ -129,6 +130,26 @@ TEST_F(ResumeDownloads, HostCancelKeepsThePartialFileAndANewDownloadFetchesOnlyT
     EXPECT_EQ(rowCount(out), 0);  // a finished download drops its rows
 }
 
+// The resumed run's progress starts from the three chunks in the partial file, not from zero.
+TEST_F(ResumeDownloads, ResumedDownloadCountsThePartialFileFromItsFirstReport) {
+    downloadAndCancel();
+    orviRegisterProgressCallback(handle, &e2e::onProgress);
+    e2e::Record r;
+    unsigned id = 0;
+    ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(30s));
+    ASSERT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+    std::lock_guard<std::mutex> lock(r.m);
+    ASSERT_FALSE(r.progressReports.empty());
+    EXPECT_GT(r.progressReports.front().first, 6 * MiB) << "the first report left out the partial file";
+    for (const auto &report : r.progressReports) {
+        EXPECT_EQ(report.second, kSize);
+        EXPECT_LE(report.first, kSize);
+    }
+    EXPECT_EQ(r.progressReports.back().first, kSize);
+}
+
 TEST_F(ResumeDownloads, ChangedETagStartsOver) {
     downloadAndCancel();
     setETag("\"v2\"");
@@ -149,14 +170,18 @@ TEST_F(ResumeDownloads, ChangedETagStartsOver) {
 TEST_F(ResumeDownloads, FailureThatSaysNothingAboutTheFileKeepsThePartialForTheNextRun) {
     // Chunk 2 fails (500) in the first run; the second run fetches only that chunk.
     std::atomic<bool> broken{true};
-    server.route("/broken", [&](const RecordedRequest &request) {
+    server.route("/broken", [&, this](const RecordedRequest &request) {
         {
             std::lock_guard<std::mutex> lock(m);
             seen.push_back(request.method + " " + request.header("Range"));
         }
         Response response = Response::bytes(kSize);
         response.headers.push_back({"ETag", "\"v1\""});
-        if (request.header("Range") == "bytes=4194304-6291455" && broken.load()) response = Response::text(500, "broken");
+        if (request.header("Range") == "bytes=4194304-6291455" && broken.load()) {
+            // Answered once the other chunks are recorded (bounded wait).
+            for (int i = 0; i < 1000 && rowCount(out) < 3; ++i) std::this_thread::sleep_for(10ms);
+            response = Response::text(500, "broken");
+        }
         return response;
     });
     e2e::Record r;

@@ -1,14 +1,20 @@
-// The example host as a person uses it: its version and help, its exit codes, an HTTP failure reported
-// with the status line's status and reason, and a progress bar (total, rate, time left) drawn only when
-// standard error is a terminal. orvi_cli runs as a child process against nginx on loopback.
+// The example host as a person uses it: its version and help, its exit codes, bad option values, an HTTP
+// failure reported with the status line's status and reason, common failures in plain words, outputs
+// that are not regular files (standard output, a FIFO) written as they are, no file left behind by a
+// failed download, and a progress bar (total, rate, time left) drawn only when standard error is a
+// terminal. orvi_cli runs as a child process against nginx and the test server on loopback.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -144,6 +150,180 @@ TEST(ExampleHost, ABadCommandLineExitsWithTwo) {
         const HostRun run = runHost(args);
         EXPECT_EQ(run.code, 2) << args.size();
         EXPECT_NE(run.err.find("usage:"), std::string::npos);
+    }
+}
+
+// Bad option values and an unknown command: exit 2 with a message naming the fault; nothing is sent.
+TEST(ExampleHost, BadOptionValuesExitWithTwoAndSayWhy) {
+    orvitest::TestServer server;
+    orvitest::TempDir dir;
+    const std::string url = server.url("/x"), out = dir.path() + "/out";
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } table[] = {
+        {{"request", "--verb", "FOO", url}, "unknown --verb 'FOO'"},
+        {{"request", "--verb", "head", url}, "GET, HEAD, DELETE, OPTIONS, PUT, POST, PATCH"},
+        {{"get", "--workers", "abc", url, out}, "--workers takes a whole number"},
+        {{"get", "--workers", "0", url, out}, "--workers takes a whole number from 1 to 64"},
+        {{"get", "--rate", "-1", url, out}, "--rate takes a whole number"},
+        {{"get", "--chunk-size", "12k", url, out}, "--chunk-size takes a whole number"},
+        {{"get", url, out, "--retries"}, "--retries needs a value"},
+        {{"fetch", url, out}, "unknown command 'fetch'"},
+    };
+    for (const auto &row : table) {
+        const HostRun run = runHost(row.args);
+        EXPECT_EQ(run.code, 2) << row.says << "\n" << run.err;
+        EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A folder named as FILE fails before any request, saying so, and leaves nothing in it.
+TEST(ExampleHost, AFolderAsTheOutputFailsBeforeAnythingIsSent) {
+    orvitest::TestServer server;
+    server.route("/x", [](const orvitest::RecordedRequest &) { return orvitest::Response::bytes(1000); });
+    orvitest::TempDir dir, data;
+    const HostRun run = runHost({"get", "--quiet", "--data-folder", data.path(), server.url("/x"), dir.path()});
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find(dir.path() + " is a folder"), std::string::npos) << run.err;
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "._ovtmp"));
+}
+
+// Standard output ("-") and a FIFO get the body as it is, in order: no partial file beside them, no
+// rename, and the FIFO is still a FIFO afterwards. A reader that goes away fails the download.
+TEST(ExampleHost, OutputsThatAreNotRegularFilesAreWrittenAsTheyAre) {
+    orvitest::TestServer server;
+    const uint64_t size = 3 * 1024 * 1024 + 11;
+    server.route("/x", [&](const orvitest::RecordedRequest &) { return orvitest::Response::bytes(size); });
+    std::string want(static_cast<size_t>(size), '\0');
+    orvitest::fillPattern(0, &want[0], want.size());
+    orvitest::TempDir dir, data;
+
+    const HostRun toStdout = runHost({"get", "--quiet", "--data-folder", data.path(), server.url("/x"), "-"});
+    EXPECT_EQ(toStdout.code, 0) << toStdout.err;
+    EXPECT_TRUE(toStdout.out == want) << toStdout.out.size() << " bytes on standard output";
+
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) got.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+    });
+    const HostRun toFifo = runHost({"get", "--quiet", "--data-folder", data.path(), server.url("/x"), fifo});
+    reader.join();
+    EXPECT_EQ(toFifo.code, 0) << toFifo.err;
+    EXPECT_TRUE(got == want) << got.size() << " bytes through the FIFO";
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(fifo + "._ovtmp"));
+
+    // The reader takes a little, then closes: the write fails, the host says so, the FIFO stays.
+    std::thread shortReader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        char buffer[1024];
+        (void)::read(fd, buffer, sizeof(buffer));
+        ::close(fd);
+    });
+    const HostRun cut = runHost({"get", "--quiet", "--data-folder", data.path(), server.url("/x"), fifo});
+    shortReader.join();
+    EXPECT_EQ(cut.code, 1) << cut.err;
+    EXPECT_NE(cut.err.find("cannot write to " + fifo), std::string::npos) << cut.err;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A download that fails leaves no FILE, and no partial file when nothing arrived; a redirect that was
+// not followed is a failure too.
+TEST(ExampleHost, AFailedDownloadLeavesNoFileBehind) {
+    orvitest::TestServer server;
+    server.route("/missing", [](const orvitest::RecordedRequest &) { return orvitest::Response::text(404, "gone"); });
+    server.route("/moved", [](const orvitest::RecordedRequest &) {
+        orvitest::Response response = orvitest::Response::text(302, "moved, with no Location");
+        return response;
+    });
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        const char *path;
+        int code;
+        const char *says;
+    } table[] = {
+        {"404 without chunks", {"--no-chunked"}, "/missing", 3, "HTTP 404"},
+        {"404 in chunks", {"--chunked"}, "/missing", 3, "HTTP 404"},
+        {"302 not followed", {"--no-chunked"}, "/moved", 3, "HTTP 302"},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        orvitest::TempDir dir, data;
+        const std::string out = dir.path() + "/out";
+        std::vector<std::string> args = {"get", "--quiet", "--data-folder", data.path()};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back(server.url(row.path));
+        args.push_back(out);
+        const HostRun run = runHost(args);
+        EXPECT_EQ(run.code, row.code) << run.err;
+        EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "FILE left behind";
+        EXPECT_FALSE(std::filesystem::exists(out + "._ovtmp")) << "an empty partial file left behind";
+    }
+}
+
+// A free loopback port that nothing listens on.
+uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Common failures in plain words with the URL, the library's code and text kept after them.
+TEST(ExampleHost, CommonFailuresReadAsAPersonWouldWriteThem) {
+    orvitest::TestServer notHttp;
+    notHttp.setDefault([](const orvitest::RecordedRequest &) {
+        orvitest::Response response;
+        response.raw = "SSH-2.0-OpenSSH_9.2\r\n";
+        response.keepAlive = false;
+        return response;
+    });
+    orvitest::TestServer tls(orvitest::TestServer::Tls::Valid);  // its authority is not trusted by the host
+    tls.setDefault([](const orvitest::RecordedRequest &) { return orvitest::Response::text(200, "secret"); });
+    const uint16_t port = closedPort();
+    ASSERT_NE(port, 0);
+    const struct {
+        std::string url;
+        const char *says;
+    } table[] = {
+        {"http://127.0.0.1:" + std::to_string(port) + "/x", "connection refused"},
+        {notHttp.url("/x"), "not an HTTP server"},
+        {tls.url("/x"), "certificate not trusted"},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.says);
+        orvitest::TempDir dir, data;
+        const HostRun run = runHost({"get", "--quiet", "--data-folder", data.path(), row.url, dir.path() + "/out"});
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_NE(run.err.find(std::string("orvi_cli: ") + row.says + ": " + row.url + " (error "), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("last error code = "), std::string::npos) << "the platform code is gone: " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out._ovtmp"));
     }
 }
 

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string body(reinterpret_cast<const char *>(data), size);
   uint64_t threshold = 0;
   SyncServiceSourceFactory::parseUploadThreshold(body, threshold);
-  SyncServiceSourceFactory sync(nullptr, std::string(), 0);
+  SyncServiceSourceFactory sync{std::string()};
   if (!sync.processResponse(body)) return 0;
   sync.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 200, HeaderPair("ETag", sync.getUploadId()));
   sync.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, HeaderPair("ETag", "\"e\\\"2\""));

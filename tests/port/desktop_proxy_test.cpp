@@ -11,6 +11,7 @@
 
 #include "DesktopProxy.h"
 #include "TestServer.h"
+#include "WinHttpProxyChoice.h"
 #include "winhttp.h"
 
 namespace {
@@ -110,7 +111,14 @@ TEST_F(DesktopProxy, ModesMapOntoTheCurrentUserConfiguration) {
   EXPECT_FALSE(s.autoDetect);
   EXPECT_EQ(s.url, "");
   EXPECT_EQ(s.proxy, "http=proxy.example.com:3128");
-  EXPECT_EQ(s.bypass, "localhost;127.*;::1;*.corp.example.com;*.lan;192.168.1.7");
+  EXPECT_EQ(s.bypass,
+            "localhost;*.localhost;127.0.0.0/8;::1;corp.example.com;*.corp.example.com;lan;*.lan;10.1.0.0/12;"
+            "192.168.1.7/32");
+  // The same matching as no_proxy: names with everything below them, address blocks, IPv6 literals.
+  for (const char *host : {"corp.example.com", "a.corp.example.com", "127.9.9.9", "::1", "10.15.0.1", "192.168.1.7"})
+    EXPECT_TRUE(orvi_winhttp::proxyRoutes(s.proxy, s.bypass, false, host, 80)[0].direct) << host;
+  for (const char *host : {"example.com", "10.16.0.1", "192.168.1.8", "::2"})
+    EXPECT_FALSE(orvi_winhttp::proxyRoutes(s.proxy, s.bypass, false, host, 80)[0].direct) << host;
 
   g_settings_set_boolean(root, "use-same-proxy", TRUE);
   EXPECT_EQ(current().proxy, "proxy.example.com:3128");

@@ -1,12 +1,15 @@
-// The s3rver child process and a small blocking HTTP client for talking to it.
+// The s3rver child process and a small blocking HTTP client for talking to it. The Windows test
+// programs start the process with tests/windows/support/S3ServerWine.cpp instead.
 #include "S3Server.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,7 +23,9 @@
 #include <fstream>
 #include <thread>
 
+#if !defined(_WIN32)
 extern char **environ;
+#endif
 
 namespace orvitest {
 
@@ -30,14 +35,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::string s3Dir() { return std::string(ORVI_SOURCE_DIR) + "/tests/support/s3"; }
-
 bool isHopByHop(const std::string &name) {
   static const char *const kNames[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Host"};
   for (const char *n : kNames)
     if (boost::iequals(name, n)) return true;
   return false;
 }
+
+#if !defined(_WIN32)
+std::string s3Dir() { return std::string(ORVI_SOURCE_DIR) + "/tests/support/s3"; }
 
 // Reads one line from fd within the deadline; false on time-out or end of file.
 bool readLine(int fd, std::chrono::steady_clock::time_point deadline, std::string *line) {
@@ -57,6 +63,7 @@ bool readLine(int fd, std::chrono::steady_clock::time_point deadline, std::strin
     if (line->size() < 256) line->push_back(c);
   }
 }
+#endif
 
 }  // namespace
 
@@ -107,6 +114,7 @@ S3Server::S3Server(std::vector<std::string> buckets) : buckets_(std::move(bucket
 
 S3Server::~S3Server() { stop(); }
 
+#if !defined(_WIN32)
 bool S3Server::installed() {
   return std::filesystem::exists(s3Dir() + "/node_modules/s3rver/package.json") &&
          (::access("/usr/bin/node", X_OK) == 0 || ::access("/usr/local/bin/node", X_OK) == 0);
@@ -126,6 +134,7 @@ bool S3Server::start() {
   const std::string node = ::access("/usr/bin/node", X_OK) == 0 ? "/usr/bin/node" : "/usr/local/bin/node";
   const std::string script = s3Dir() + "/serve.js";
   const std::string data = dir_.path() + "/data";
+  dataDir_ = data;
   const std::string log = dir_.path() + "/s3rver.log";
   std::filesystem::create_directories(data);
 
@@ -214,7 +223,9 @@ void S3Server::stop() {
   port_ = 0;
   std::error_code ec;  // best effort: the folder goes with dir_ at the latest
   std::filesystem::remove_all(dir_.path() + "/data", ec);
+  dataDir_.clear();
 }
+#endif
 
 std::string S3Server::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -232,7 +243,7 @@ bool S3Server::getObject(const std::string &bucket, const std::string &key, std:
 std::vector<std::string> S3Server::pendingUploads(const std::string &bucket) const {
   std::vector<std::string> ids;
   std::error_code ec;
-  const std::filesystem::path uploads = std::filesystem::path(dir_.path()) / "data" / bucket / "._S3rver_uploads";
+  const std::filesystem::path uploads = std::filesystem::path(dataDir_) / bucket / "._S3rver_uploads";
   for (std::filesystem::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_directory()) ids.push_back(it->path().filename().string());
   return ids;

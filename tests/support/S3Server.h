@@ -61,6 +61,7 @@ class S3Server {
   std::vector<std::string> buckets_;
   TempDir dir_;
   std::string failure_;
+  std::string dataDir_;  // the server's data folder, as this program names it
   uint16_t port_ = 0;
   int pid_ = -1;
   int stdinFd_ = -1;

@@ -84,7 +84,7 @@ TEST_F(FileSinks, BlocksGoToSuccessiveOffsets) {
     EXPECT_EQ(0u, writer.calls[0].offset);
     EXPECT_EQ(5u, writer.calls[1].offset);
     EXPECT_TRUE(writer.calls[0].streamOpen && writer.calls[1].streamOpen);
-    EXPECT_EQ(11u, progress->total);
+    EXPECT_EQ(0u, progress->total);  // the request counts the bytes as they arrive
     EXPECT_EQ("hello world", fileText().substr(0, 11));
     EXPECT_TRUE(writer.flushes.empty());
     std::string out = "untouched";
@@ -126,7 +126,7 @@ TEST_F(FileSinks, RangeStartsAtItsOffsetAndHandsItOver) {
     EXPECT_EQ(1000u, writer.flushes[0].length);
     EXPECT_TRUE(writer.flushStreamsOpen[0]);
     EXPECT_EQ("rangedata", fileText().substr(5000, 9));
-    EXPECT_EQ(9u, progress->total);
+    EXPECT_EQ(0u, progress->total);
 }
 
 TEST_F(FileSinks, RangeResetDescribesTheWholeResource) {

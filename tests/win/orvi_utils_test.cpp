@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -327,9 +328,26 @@ TEST(DataFolder, PerUserFolderFromXdgDataHome) {
     std::string expected = dir.path + "/xdg/Melor/ORVI/";
     EXPECT_EQ(expected, getAppDataFolder(""));
     EXPECT_EQ(0700u, modeOf(dir.path + "/xdg/Melor/ORVI"));
-    // A requested folder that cannot be made (a file is in the way) falls back to the per-user folder.
+    // A requested folder that cannot be made (a file is in the way) is refused, never replaced.
     std::ofstream(dir.path + "/file") << "x";
-    EXPECT_EQ(expected, getAppDataFolder(dir.path + "/file/sub"));
+    EXPECT_EQ("", getAppDataFolder(dir.path + "/file/sub"));
+    EXPECT_EQ("", getAppDataFolder(dir.path + "/file"));
+}
+
+// A relative folder is taken from the working folder, created the same way (0700), and returned absolute.
+TEST(DataFolder, RelativeFolderIsCreatedInTheWorkingFolder) {
+    TempDir dir;
+    ScopedEnv xdg("XDG_DATA_HOME", (dir.path + "/xdg").c_str());
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    const std::string got = getAppDataFolder("state/./inner");
+    const std::string parent = getAppDataFolder("../" + std::filesystem::path(dir.path).filename().string() + "/up");
+    std::filesystem::current_path(before);
+    EXPECT_EQ(dir.path + "/state/inner", got);
+    EXPECT_EQ(0700u, modeOf(dir.path + "/state"));
+    EXPECT_EQ(0700u, modeOf(dir.path + "/state/inner"));
+    EXPECT_EQ(dir.path + "/up", parent);
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/xdg")) << "the per-user folder was used";
 }
 
 TEST(DataFolder, WithoutXdgDataHomeUsesHome) {

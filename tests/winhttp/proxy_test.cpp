@@ -7,6 +7,7 @@
 
 #include "Exchange.h"
 #include "TestServer.h"
+#include "WinHttpProxyChoice.h"
 
 using namespace orvitest;
 
@@ -158,9 +159,11 @@ TEST(UserProxySettings, FromTheEnvironment) {
   } cases[] = {
       {{}, "<null>", "<null>"},
       {{{"http_proxy", "http://user:pw@proxy.local:3128/"}}, "http=proxy.local:3128", "<null>"},
+      {{{"http_proxy", "http://user:pa@ss@proxy.local:3128/"}}, "http=proxy.local:3128", "<null>"},
+      {{{"http_proxy", "user:p@ss:x@proxy.local:3128"}}, "http=proxy.local:3128", "<null>"},
       {{{"HTTP_PROXY", "http://cgi.example:80"}}, "<null>", "<null>"},
       {{{"all_proxy", "proxy:8080"}, {"no_proxy", "localhost,.corp.example"}}, "proxy:8080",
-       "localhost;*.corp.example"},
+       "localhost;*.localhost;corp.example;*.corp.example"},
       {{{"http_proxy", "a:1"}, {"https_proxy", "b:2"}}, "http=a:1;https=b:2", "<null>"},
       {{{"http_proxy", "a:1"}, {"HTTPS_PROXY", "b:2"}}, "http=a:1;https=b:2", "<null>"},
       {{{"https_proxy", "socks5://s:1080"}}, "<null>", "<null>"},
@@ -179,6 +182,48 @@ TEST(UserProxySettings, FromTheEnvironment) {
     EXPECT_EQ(take(cfg.lpszAutoConfigUrl), "<null>");
     EXPECT_EQ(take(cfg.lpszProxy), c.proxy);
     EXPECT_EQ(take(cfg.lpszProxyBypass), c.bypass);
+  }
+}
+
+TEST(UserProxySettings, NoProxyConventions) {
+  // no_proxy as Linux tools read it: a name covers itself and every name below it (a leading "." or "*."
+  // changes nothing), address blocks and IPv6 literals match IP targets by value, names are never resolved,
+  // "*" bypasses everything.
+  struct Case {
+    const char *noProxy, *host;
+    INTERNET_PORT port;
+    bool bypassed;
+  } cases[] = {
+      {"example.com", "example.com", 80, true},        {"example.com", "www.example.com", 80, true},
+      {"example.com", "a.b.EXAMPLE.com", 80, true},    {"example.com", "notexample.com", 80, false},
+      {"example.com", "example.com.evil", 80, false},  {".example.com", "example.com", 80, true},
+      {".example.com", "www.example.com", 80, true},   {"*.example.com", "example.com", 80, true},
+      {"*.example.com", "x.example.com", 80, true},    {"*.example.com", "xexample.com", 80, false},
+      {"127.0.0.0/8", "127.0.0.1", 80, true},          {"127.0.0.0/8", "127.255.1.2", 80, true},
+      {"127.0.0.0/8", "128.0.0.1", 80, false},         {"127.0.0.0/8", "localhost", 80, false},
+      {"10.1.0.0/12", "10.15.255.255", 80, true},      {"10.1.0.0/12", "10.16.0.0", 80, false},
+      {"::1/128", "::1", 80, true},                    {"::1/128", "[::1]", 80, true},
+      {"::1/128", "0:0::1", 80, true},                 {"::1/128", "::2", 80, false},
+      {"fd00::/8", "fd12:3456::1", 80, true},          {"fd00::/8", "fe80::1", 80, false},
+      {"::1", "::1", 80, true},                        {"[::1]", "::1", 80, true},
+      {"::1", "127.0.0.1", 80, false},                 {"192.168.1.7", "192.168.1.7", 80, true},
+      {"*", "anything.example", 80, true},             {"*", "10.0.0.1", 80, true},
+      {"example.com:8080", "example.com", 8080, true}, {"example.com:8080", "example.com", 80, false},
+      {"a.test, 10.0.0.0/8 ;b.test", "b.test", 80, true}, {"a.test, 10.0.0.0/8 ;b.test", "10.9.9.9", 80, true},
+      {"", "example.com", 80, false},                  {"/8, ::1/129, 300.0.0.0/8", "127.0.0.1", 80, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.noProxy) + " " + c.host + ":" + std::to_string(c.port));
+    EnvGuard guard;
+    ::setenv("http_proxy", "http://proxy.test:3128", 1);
+    ::setenv("no_proxy", c.noProxy, 1);
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG cfg{};
+    ASSERT_TRUE(WinHttpGetIEProxyConfigForCurrentUser(&cfg));
+    const std::string list = take(cfg.lpszProxy), bypass = take(cfg.lpszProxyBypass);
+    GlobalFree(cfg.lpszAutoConfigUrl);
+    const auto routes = orvi_winhttp::proxyRoutes(list, bypass == "<null>" ? "" : bypass, false, c.host, c.port);
+    ASSERT_FALSE(routes.empty());
+    EXPECT_EQ(routes[0].direct, c.bypassed) << bypass;
   }
 }
 

@@ -266,8 +266,8 @@ TEST_F(UploadHooks, AStoredUploadIsTakenUpOnlyWhenFileURLAndProtectionFit) {
             ASSERT_TRUE(ORVIUtils::protectText(answer, stored));
         }
         store->insertResponse(path, kUrl, stored, row.otherMd5 ? "bm90IHRoZSBtZDU=" : WinORVIUtils::getMD5Checksum(path));
-        store->insertUploadedChunkEtag(path, 1, "\"p1\"");
-        store->insertUploadedChunkEtag(path, 2, "\"p2\"");
+        store->insertUploadedChunkEtag(path, 1, "\"p1\"", 0, 5 * kMiB);
+        store->insertUploadedChunkEtag(path, 2, "\"p2\"", 5 * kMiB, 5 * kMiB);
         if (row.touchFile) {
             // Stored a minute before the file was last written.
             orvitest::resumeQuery(dir.path(), "UPDATE ResponseTable SET timeUploaded = timeUploaded - 60");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,24 @@ TEST_F(EngineTest, DataFolderGetsTheLogFile) {
     for (const auto &e : fs::directory_iterator(dir))
         if (e.path().filename().string().rfind("orvi-", 0) == 0) found = true;
     EXPECT_TRUE(found);
+}
+
+// A data folder that cannot be made is refused with an ERROR line; the engine never runs from another folder.
+TEST_F(EngineTest, UncreatableDataFolderRefusesTheEngine) {
+    static std::vector<std::string> errors;
+    errors.clear();
+    orviRegisterLoggingCallback(
+        [](int level, const char *message, const char *, const char *, int, void *) {
+            if (level == ORVI_LOG_ERROR) errors.push_back(message);
+        },
+        nullptr);
+    std::ofstream(dir + "/file") << "x";
+    const std::string blocked = dir + "/file/state";
+    config.dataFolder = blocked.c_str();
+    EXPECT_EQ(orviCreate(&config), nullptr);
+    bool named = false;
+    for (const auto &line : errors) named = named || line.find(blocked) != std::string::npos;
+    EXPECT_TRUE(named) << "no ERROR line names the folder";
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,7 +93,7 @@ TEST_F(ResumeCacheTest, NewFileHasTheSchemaTheVersionRowAndOwnerOnlyMode) {
               "CREATE TABLE ResponseTable (id integer primary key asc, filePath text NOT NULL, response text NOT NULL, "
               "md5Sum text NOT NULL, timeUploaded integer NOT NULL, url text);\n"
               "CREATE TABLE UploadChunkStatus (id integer primary key asc, filePath text NOT NULL, chunkNumber integer "
-              "NOT NULL, eTag text NOT NULL);\n"
+              "NOT NULL, eTag text NOT NULL, partOffset integer, partLength integer);\n"
               "CREATE TABLE VersionTable (version text NOT NULL);\n");
     EXPECT_EQ(run("sqlite3 '" + db() + "' 'SELECT version FROM VersionTable'"), "2.0\n");
     struct stat st;
@@ -235,7 +237,7 @@ TEST_F(ResumeCacheTest, StoredAnswersObeyURLRetentionAndTheLastRow) {
     const std::string file = partialFile("up.bin");
     store->insertResponse(file, "http://h/a", "first", "m1");
     store->insertResponse(file, "http://h/a", "second", "m2");
-    store->insertUploadedChunkEtag(file, 1, "\"e1\"");
+    store->insertUploadedChunkEtag(file, 1, "\"e1\"", 0, 100);
     std::string response, md5;
     store->getResponse(file, "http://h/a", response);
     store->getMd5Sum(file, md5);
@@ -259,7 +261,7 @@ TEST_F(ResumeCacheTest, StoredAnswersObeyURLRetentionAndTheLastRow) {
         SCOPED_TRACE(row.name);
         store->deleteFromCacheUpload(file);
         store->insertResponse(file, "http://h/a", "answer", "m");
-        store->insertUploadedChunkEtag(file, 1, "\"e1\"");
+        store->insertUploadedChunkEtag(file, 1, "\"e1\"", 0, 100);
         exec(dir.path(), "UPDATE ResponseTable SET timeUploaded = " + std::to_string(row.uploaded));
         store->getResponse(file, "http://h/a", response);
         EXPECT_EQ(response, row.kept ? "answer" : "");
@@ -278,8 +280,8 @@ TEST_F(ResumeCacheTest, StoredAnswersObeyURLRetentionAndTheLastRow) {
 TEST_F(ResumeCacheTest, BadPartRowsAreSkipped) {
     auto store = open();
     const std::string file = partialFile("parts.bin");
-    store->insertUploadedChunkEtag(file, 2, "\"two\"");
-    store->insertUploadedChunkEtag(file, 1, "\"one\"");
+    store->insertUploadedChunkEtag(file, 2, "\"two\"", 100, 100);
+    store->insertUploadedChunkEtag(file, 1, "\"one\"", 0, 100);
     exec(dir.path(), "INSERT INTO UploadChunkStatus (filePath, chunkNumber, eTag) VALUES ('" + file + "', 'abc', 'x'), ('" +
                          file + "', 0, 'x'), ('" + file + "', 99999999999, 'x'), ('" + file + "', 3.5, 'x'), ('" + file +
                          "', 4, x'00ff');");
@@ -391,3 +393,43 @@ TEST_F(ResumeCacheTest, TwoProcessesShareOneFileWithoutLosingRows) {
 }
 
 }  // namespace
+
+TEST_F(ResumeCacheTest, UploadRowsKeepNoUrlInClearRecordPartRangesAndDropOldRows) {
+    const std::string file = partialFile("signed.bin");
+    const std::string url = "https://b.s3.amazonaws.com/k?X-Amz-Signature=SIGVALUE&X-Amz-Credential=CREDVALUE";
+    {
+        auto store = open();
+        store->insertResponse(file, url, "answer", "m");
+        store->insertUploadedChunkEtag(file, 2, "\"old\"", 100, 100);
+        store->insertUploadedChunkEtag(file, 2, "\"two\"", 100, 50);  // sent again: one row per part
+        exec(dir.path(), "INSERT INTO UploadChunkStatus (filePath, chunkNumber, eTag) VALUES ('" + file + "', 1, 'x')");
+        std::string response;
+        store->getResponse(file, url, response);
+        EXPECT_EQ("answer", response);
+        std::vector<SqliteResumeCache::UploadedPart> parts;
+        store->getUploadedParts(file, parts);
+        std::sort(parts.begin(), parts.end(), [](const auto &a, const auto &b) { return a.number < b.number; });
+        ASSERT_EQ(2u, parts.size());
+        EXPECT_FALSE(parts[0].hasRange) << "a row of an older build says nothing of its bytes";
+        EXPECT_TRUE(parts[1].hasRange);
+        EXPECT_EQ("\"two\"", parts[1].eTag);
+        EXPECT_EQ(100u, parts[1].offset);
+        EXPECT_EQ(50u, parts[1].length);
+    }
+    std::string bytes;
+    for (const char *suffix : {"", "-wal"}) {
+        std::ifstream in(dir.path() + "/sqliteResumeTransfer.db" + suffix, std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(std::string::npos, bytes.find("SIGVALUE"));
+    EXPECT_EQ(std::string::npos, bytes.find("CREDVALUE"));
+
+    // A row that an older build wrote with the URL in clear is not trusted, and not kept.
+    exec(dir.path(), "UPDATE ResponseTable SET url = '" + url + "'");
+    auto store = open();
+    EXPECT_EQ(0, orvitest::resumeQuery(dir.path(), "SELECT count(*) FROM ResponseTable"));
+    EXPECT_EQ(0, orvitest::resumeQuery(dir.path(), "SELECT count(*) FROM UploadChunkStatus"));
+    std::string response = "unchanged";
+    store->getResponse(file, url, response);
+    EXPECT_EQ("", response);
+}

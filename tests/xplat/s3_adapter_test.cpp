@@ -220,7 +220,9 @@ TEST(AmazonS3SourceFactory, InitiateAnswers) {
         {"empty answer", "", 200, false, ""},
         {"error status", "<UploadId>abc</UploadId>", 400, false, ""},
         {"server error status", "<UploadId>abc</UploadId>", 503, false, ""},
-        {"redirect status", "<UploadId>abc</UploadId>", 399, true, "abc"},
+        {"redirect status", "<UploadId>abc</UploadId>", 307, false, ""},
+        {"not modified", "<UploadId>abc</UploadId>", 304, false, ""},
+        {"created", "<UploadId>abc</UploadId>", 201, true, "abc"},
         {"100 000 characters and more", "<UploadId>" + big + "</UploadId>", 200, true, big},
         {"large answer without id", std::string(150000, '<'), 200, false, ""},
     };
@@ -365,7 +367,7 @@ TEST(MimeSourceFactory, CreatePicksTheAdapter) {
         Kind kind;
     } cases[] = {{0, plain}, {1, s3}, {2, sync}, {3, plain}, {-1, plain}};
     for (const Case &c : cases) {
-        MimeSourceFactoryPtr f = createMimeSourceFactory(c.type, nullptr, "/tmp/x", 1);
+        MimeSourceFactoryPtr f = createMimeSourceFactory(c.type, "/tmp/x");
         ASSERT_NE(nullptr, f);
         EXPECT_EQ(c.kind == s3, dynamic_cast<AmazonS3SourceFactory *>(f.get()) != nullptr) << c.type;
         EXPECT_EQ(c.kind == sync, dynamic_cast<SyncServiceSourceFactory *>(f.get()) != nullptr) << c.type;

@@ -65,7 +65,7 @@ struct PartRows {
 };
 
 TEST_F(SyncAdapter, FactoryMakesItForServerTypeTwo) {
-    MimeSourceFactoryPtr adapter = createMimeSourceFactory(ORVI_SERVER_TYPE_SYNC_SERVICE, nullptr, "/f", 1);
+    MimeSourceFactoryPtr adapter = createMimeSourceFactory(ORVI_SERVER_TYPE_SYNC_SERVICE, "/f");
     auto *sync = dynamic_cast<SyncServiceSourceFactory *>(adapter.get());
     ASSERT_NE(nullptr, sync);
     EXPECT_TRUE(sync->needsInitialRequest(false));
@@ -85,7 +85,7 @@ TEST_F(SyncAdapter, ThresholdDecidesBetweenTheWholeBodyAndAnAnnouncedOne) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.threshold) + " / " + std::to_string(c.size));
         SyncServiceSourceFactory::setUploadThreshold(c.threshold);
-        SyncServiceSourceFactory f(nullptr, "", 0);
+        SyncServiceSourceFactory f("");
         DataSourcePtr body = textBody(c.size);
         const DataSource *given = body.get();
         DataSourcePtr sent = f.createInitialSource(std::move(body));
@@ -108,7 +108,7 @@ TEST_F(SyncAdapter, ThresholdDecidesBetweenTheWholeBodyAndAnAnnouncedOne) {
 }
 
 TEST_F(SyncAdapter, GivenDigestAndTheStatusFilter) {
-    SyncServiceSourceFactory f(nullptr, "", 0);
+    SyncServiceSourceFactory f("");
     EXPECT_TRUE(f.setContentMd5("GIVEN=="));
     f.createInitialSource(textBody(kDefaultThreshold + 5));
     HeaderList initial, finalisation, whole;
@@ -120,7 +120,7 @@ TEST_F(SyncAdapter, GivenDigestAndTheStatusFilter) {
     f.getChunkHeaders(ORVI_CHUNK_TYPE_WHOLE_BODY, "", "http://h/u", 0, whole);
     EXPECT_TRUE(whole.empty());
 
-    SyncServiceSourceFactory g(nullptr, "", 0);
+    SyncServiceSourceFactory g("");
     g.createInitialSource(textBody(10));
     ASSERT_TRUE(g.isSingleRequest());
     for (int status : {200, 202, 400, 412, 414, 500}) EXPECT_EQ(status, g.filterHttpStatus(status));
@@ -141,7 +141,7 @@ TEST_F(SyncAdapter, DigestAfterA413ComesFromTheFile) {
         fwrite(content.data(), 1, content.size(), f);
         fclose(f);
     }
-    SyncServiceSourceFactory f(nullptr, path, 0);
+    SyncServiceSourceFactory f(path);
     f.createInitialSource(createFileSource(path, nullptr));
     ASSERT_TRUE(f.isSingleRequest());
     EXPECT_EQ(202, f.filterHttpStatus(413));
@@ -173,7 +173,7 @@ TEST_F(SyncAdapter, ReadsTheServiceAnswer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SyncServiceSourceFactory f(nullptr, "", 0);
+        SyncServiceSourceFactory f("");
         f.createInitialSource(textBody(kDefaultThreshold + 1));
         bool complete = false;
         EXPECT_EQ(c.ok, f.processInitialResponse(c.status, c.body, complete));
@@ -191,7 +191,7 @@ TEST_F(SyncAdapter, ReadsTheServiceAnswer) {
 
 TEST_F(SyncAdapter, ParseFailureLogsWithoutSecrets) {
     LogCapture log;
-    SyncServiceSourceFactory f(nullptr, "", 0);
+    SyncServiceSourceFactory f("");
     EXPECT_FALSE(f.processResponse(answerJson("")));
     EXPECT_EQ(1u, log.count("MimeSourceFactory Failed to parse Sync Service JSON response"));
     EXPECT_EQ(1u, log.count("Failed to find JSON value for sessionToken"));
@@ -201,11 +201,11 @@ TEST_F(SyncAdapter, ParseFailureLogsWithoutSecrets) {
 }
 
 TEST_F(SyncAdapter, PartUrlsOnTheMultipartLink) {
-    SyncServiceSourceFactory f(nullptr, "", 0);
+    SyncServiceSourceFactory f("");
     ASSERT_TRUE(f.processResponse(answerJson()));
     EXPECT_EQ("http://127.0.0.1:4569/orvi/obj?partNumber=1&uploadId=UP%2BID%2F1", f.getChunkUrl("http://x", 0, false));
     EXPECT_EQ("http://127.0.0.1:4569/orvi/obj?partNumber=12&uploadId=UP%2BID%2F1", f.getChunkUrl("http://x", 11, true));
-    SyncServiceSourceFactory g(nullptr, "", 0);
+    SyncServiceSourceFactory g("");
     std::string withQuery = answerJson();
     withQuery.replace(withQuery.find("/orvi/obj"), 9, "/orvi/obj?sig=1");
     ASSERT_TRUE(g.processResponse(withQuery));
@@ -215,7 +215,7 @@ TEST_F(SyncAdapter, PartUrlsOnTheMultipartLink) {
 TEST_F(SyncAdapter, PartHeadersAreSignedInOrder) {
     for (const std::string token : {"\"TOKEN\"", "\"\""}) {
         SCOPED_TRACE(token);
-        SyncServiceSourceFactory f(nullptr, "", 0);
+        SyncServiceSourceFactory f("");
         ASSERT_TRUE(f.processResponse(answerJson(token)));
         const std::string url = f.getChunkUrl("", 2, false);
         const HeaderList sent = {{"x-amz-meta-owner", "me"}, {"X-Other", "1"}};
@@ -238,16 +238,25 @@ TEST_F(SyncAdapter, PartHeadersAreSignedInOrder) {
     }
 }
 
-TEST_F(SyncAdapter, UnsignablePartFailsWithNothingSent) {
+TEST_F(SyncAdapter, UnusableCredentialsAreRefusedWithTheAnswer) {
     LogCapture log;
-    SyncServiceSourceFactory f(nullptr, "", 0);
-    std::string body = answerJson();
-    body.replace(body.find("\"SK\""), 4, "\"" + std::string(256, 'S') + "\"");
-    ASSERT_TRUE(f.processResponse(body));
+    const struct {
+        const char *name;
+        std::string secret;
+    } secrets[] = {{"longer than the signer takes", "\"" + std::string(256, 'S') + "\""},
+                   {"a NUL byte", "\"SSSSSSSS\\u0000tail\""}};
+    for (const auto &c : secrets) {
+        SCOPED_TRACE(c.name);
+        SyncServiceSourceFactory f("");
+        std::string body = answerJson();
+        body.replace(body.find("\"SK\""), 4, c.secret);
+        bool complete = false;
+        EXPECT_FALSE(f.processInitialResponse(202, body, complete));
+        EXPECT_TRUE(complete);
+        EXPECT_NE(std::string::npos, f.getInitialResponseProblem().find("secretKey")) << f.getInitialResponseProblem();
+        EXPECT_EQ(std::string::npos, f.getInitialResponseProblem().find("SSSSSSSS"));
+    }
     HeaderList out;
-    EXPECT_FALSE(f.getSignedChunkHeaders(ORVI_CHUNK_TYPE_CHUNK, ORVI_HTTP_VERB_PUT, "application/octet-stream",
-                                         f.getChunkUrl("", 0, false), 0, {}, out));
-    EXPECT_TRUE(out.empty());
     size_t errors = 0;
     for (const LogCapture::Line &line : log.lines()) {
         if (line.level == ORVI_LOG_ERROR) ++errors;
@@ -258,9 +267,8 @@ TEST_F(SyncAdapter, UnsignablePartFailsWithNothingSent) {
 }
 
 TEST_F(SyncAdapter, ResponseHeadersRecordETagsAndTheThreshold) {
-    PartRows db;
-    ASSERT_TRUE(db.cache.isOpen());
-    SyncServiceSourceFactory f(&db.cache, "/f.bin", 1);
+    SyncServiceSourceFactory f("/f.bin");
+    f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 2, 200, {"ETag", "  "});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"ETag", "\"two\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"etag", "\"two-again\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 500, {"ETag", "\"error\""});
@@ -268,12 +276,12 @@ TEST_F(SyncAdapter, ResponseHeadersRecordETagsAndTheThreshold) {
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_FINALISATION, 0, 200, {"ETag", "\"final\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, -1, 200, {"ETag", "\"single\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 201, {"ETAG", "\"one\""});
-    const std::vector<ChunkETag> rows = db.rows("/f.bin");
-    ASSERT_EQ(2u, rows.size()) << "each part is stored once";
-    EXPECT_EQ(1, rows[0].number);
-    EXPECT_EQ("\"one\"", rows[0].eTag);
-    EXPECT_EQ(2, rows[1].number);
-    EXPECT_EQ("\"two\"", rows[1].eTag);
+    std::string eTag;
+    EXPECT_TRUE(f.getPartETag(1, eTag));
+    EXPECT_EQ("\"one\"", eTag);
+    EXPECT_TRUE(f.getPartETag(2, eTag));
+    EXPECT_EQ("\"two\"", eTag);
+    EXPECT_FALSE(f.getPartETag(3, eTag)) << "a blank ETag is none";
     const std::string doc = f.buildFinalizeBody("", 0);
     EXPECT_NE(std::string::npos, doc.find("{ \"segmentNumber\":1,\"entityTag\":\"one\"},{ \"segmentNumber\":2,\"entityTag\":\"two\"}"))
         << doc;
@@ -287,15 +295,17 @@ TEST_F(SyncAdapter, ResponseHeadersRecordETagsAndTheThreshold) {
                       {"+7", 77}};
     for (const Threshold &t : thresholds) {
         SyncServiceSourceFactory::setUploadThreshold(77);
-        SyncServiceSourceFactory g(nullptr, "", 0);
+        SyncServiceSourceFactory g("");
         g.processChunkResponseHeader(ORVI_CHUNK_TYPE_FINALISATION, 0, 200, {"x-upload-threshold", t.value});
         EXPECT_EQ(t.expected, SyncServiceSourceFactory::getUploadThreshold()) << "'" << t.value << "'";
     }
     // A lowered threshold holds for the next upload of the process.
     SyncServiceSourceFactory::setUploadThreshold(kDefaultThreshold);
-    SyncServiceSourceFactory h(nullptr, "", 0);
-    h.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 200, {"X-Upload-Threshold", "1048576"});
-    SyncServiceSourceFactory next(nullptr, "", 0);
+    SyncServiceSourceFactory h("");
+    h.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 200, {"X-Upload-Threshold", "0"});
+    EXPECT_EQ(kDefaultThreshold, SyncServiceSourceFactory::getUploadThreshold()) << "a part host's answer sets nothing";
+    h.processChunkResponseHeader(ORVI_CHUNK_TYPE_INITIALISATION, 0, 202, {"X-Upload-Threshold", "1048576"});
+    SyncServiceSourceFactory next("");
     next.createInitialSource(textBody(2 * 1048576));
     EXPECT_FALSE(next.isSingleRequest());
 }
@@ -314,7 +324,7 @@ TEST_F(SyncAdapter, PartSize) {
         {UINT64_MAX, 0, UINT64_MAX / 9999},
         {UINT64_MAX, UINT64_MAX, UINT64_MAX},
     };
-    SyncServiceSourceFactory f(nullptr, "", 0);
+    SyncServiceSourceFactory f("");
     for (const Case &c : cases) {
         const uint64_t size = f.getChunkSize(c.total, c.configured);
         EXPECT_EQ(c.expected, size) << c.total << " / " << c.configured;
@@ -323,7 +333,7 @@ TEST_F(SyncAdapter, PartSize) {
 }
 
 TEST_F(SyncAdapter, FinalizeDocumentKeepsItsBytesAndCannotBeBroken) {
-    SyncServiceSourceFactory f(nullptr, "/f", 0);
+    SyncServiceSourceFactory f("/f");
     ASSERT_TRUE(f.processResponse(answerJson()));
     f.setContentMd5("MD5==");
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"ETag", "\"e2\""});
@@ -337,11 +347,12 @@ TEST_F(SyncAdapter, FinalizeDocumentKeepsItsBytesAndCannotBeBroken) {
               drain(*source));
 
     // Values with quotes, backslashes and control characters stay values.
-    SyncServiceSourceFactory g(nullptr, "", 0);
+    SyncServiceSourceFactory g("");
     std::string hostile = answerJson();
-    hostile.replace(hostile.find("\"AK\""), 4, "\"A\\\"K\\\\\\n\"");
+    hostile.replace(hostile.find("\"AK\""), 4, "\"A\\\"K\\\\\"");
+    hostile.replace(hostile.find("\"arn:asset\""), 11, "\"arn\\n\\u0001\"");
     ASSERT_TRUE(g.processResponse(hostile));
-    EXPECT_EQ("A\"K\\\n", g.getAccessKey());
+    EXPECT_EQ("A\"K\\", g.getAccessKey());
     g.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 0, 200, {"ETag", "W/\"weak\""});
     g.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"ETag", "\"a\",\"injected\":\"b\""});
     g.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 2, 200, {"ETag", "bare"});
@@ -355,38 +366,70 @@ TEST_F(SyncAdapter, FinalizeDocumentKeepsItsBytesAndCannotBeBroken) {
     EXPECT_STREQ("\"a\",\"injected\":\"b\"", parsed["segments"][1]["entityTag"].GetString());
     EXPECT_STREQ("bare", parsed["segments"][2]["entityTag"].GetString());
     EXPECT_FALSE(parsed.HasMember("injected"));
-    EXPECT_STREQ("A\"K\\\n", parsed["s3AccessDetails"]["authentication"]["accessKey"].GetString());
+    EXPECT_STREQ("A\"K\\", parsed["s3AccessDetails"]["authentication"]["accessKey"].GetString());
+    EXPECT_STREQ("arn\n\x01", parsed["s3AccessDetails"]["assetARN"].GetString());
     EXPECT_STREQ("text/\"x\"", parsed["type"].GetString());
     EXPECT_STREQ("", parsed["md5"].GetString());
 }
 
-TEST_F(SyncAdapter, FinalizeMergesResumeRowsWithPartsKnownHere) {
-    PartRows db;
-    ASSERT_TRUE(db.cache.isOpen());
-    // Part 1 was accepted in an earlier run; part 2 too, and is sent again in this one.
-    db.cache.insertUploadedChunkEtag("/f", 1, "\"row1\"");
-    db.cache.insertUploadedChunkEtag("/f", 2, "\"row2-stale\"");
-    db.cache.insertUploadedChunkEtag("/other", 4, "\"other\"");
-    SyncServiceSourceFactory f(&db.cache, "/f", 1);
+TEST_F(SyncAdapter, EveryLinkOfTheAnswerIsCheckedBeforeAnyPart) {
+    const std::string finalize = "http://127.0.0.1:9/fin?x=1";
+    struct Case {
+        const char *name;
+        const char *service;
+        std::string link;  // replaces the finalize link (JSON text)
+        bool ok;
+        const char *member;
+    } cases[] = {
+        {"plain http", "http://svc/u", finalize, true, ""},
+        {"empty", "http://svc/u", "", false, "_links.finalize.href is empty"},
+        {"no URL", "http://svc/u", "/relative/fin", false, "_links.finalize.href is no http or https URL"},
+        {"another scheme", "http://svc/u", "ftp://127.0.0.1/fin", false, "_links.finalize.href is no http or https URL"},
+        {"a line break", "http://svc/u", "http://127.0.0.1/fin\\r\\nX-Injected: 1", false,
+         "_links.finalize.href holds a control character"},
+        {"no host", "http://svc/u", "http:///fin", false, "_links.finalize.href is no URL that can be cracked"},
+        {"http after https", "https://svc/u", finalize, false,
+         "_links.finalize.href is not https although the service was reached over https"},
+        {"https after https", "HTTPS://svc/u", "https://127.0.0.1/fin", false,
+         "_links.multipart.href is not https although the service was reached over https"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncServiceSourceFactory f("");
+        f.setServiceUrl(c.service);
+        std::string body = answerJson();
+        body.replace(body.find(finalize), finalize.size(), c.link);
+        bool complete = false;
+        EXPECT_EQ(c.ok, f.processInitialResponse(202, body, complete));
+        EXPECT_EQ(!c.ok, complete);
+        EXPECT_EQ(c.member, f.getInitialResponseProblem());
+    }
+    // Member names in another letter case are missing members; the problem names no value.
+    SyncServiceSourceFactory f("");
+    std::string body = answerJson();
+    body.replace(body.find("secretKey"), 9, "SecretKey");
+    bool complete = false;
+    EXPECT_FALSE(f.processInitialResponse(202, body, complete));
+    EXPECT_EQ(std::string::npos, f.getInitialResponseProblem().find("SK"));
+    EXPECT_FALSE(f.processInitialResponse(200, answerJson(), complete)) << "only a 202 carries the document";
+}
+
+TEST_F(SyncAdapter, FinalizeListsGivenPartsWithThoseAnsweredHere) {
+    SyncServiceSourceFactory f("/f");
+    // Part 1 was accepted in an earlier run; part 2 too, and is answered again in this one.
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 1, 200, {"ETag", "\"mem2\""});
     f.processChunkResponseHeader(ORVI_CHUNK_TYPE_CHUNK, 2, 200, {"ETag", "\"mem3\""});
-    // Part 3's row is lost (a busy database, a clean-up): the part is still listed.
-    ASSERT_EQ(0, orvitest::resumeQuery(db.dir.path(), "DELETE FROM UploadChunkStatus WHERE filePath = ? AND chunkNumber = 3", "/f"));
-    ASSERT_EQ(3u, db.rows("/f").size());
+    f.addUploadedParts({{1, "\"row1\""}, {2, "\"row2-stale\""}, {4, ""}});
     const std::string doc = f.buildFinalizeBody("", 1);
     EXPECT_NE(std::string::npos,
               doc.find("[{ \"segmentNumber\":1,\"entityTag\":\"row1\"},{ \"segmentNumber\":2,\"entityTag\":\"mem2\"},"
                        "{ \"segmentNumber\":3,\"entityTag\":\"mem3\"}]"))
         << doc;
-    EXPECT_EQ(std::string::npos, doc.find("other"));
-
-    SyncServiceSourceFactory off(&db.cache, "/f", 0);  // store ETags clear: the rows are not read
-    EXPECT_NE(std::string::npos, off.buildFinalizeBody("", 1).find("\"segments\":[]"));
+    EXPECT_EQ(std::string::npos, doc.find("\"segmentNumber\":4")) << "a part without an ETag is not listed";
 }
 
 TEST_F(SyncAdapter, ConcurrentPartAnswersKeepOneEntryPerPart) {
-    PartRows db;
-    SyncServiceSourceFactory f(&db.cache, "/f", 1);
+    SyncServiceSourceFactory f("/f");
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&f, t] {
@@ -395,7 +438,6 @@ TEST_F(SyncAdapter, ConcurrentPartAnswersKeepOneEntryPerPart) {
                                              {"ETag", "\"" + std::to_string(part) + "-" + std::to_string(t) + "\""});
         });
     for (std::thread &t : threads) t.join();
-    EXPECT_EQ(100u, db.rows("/f").size());
     rapidjson::Document parsed;
     parsed.Parse(f.buildFinalizeBody("", 0).c_str());
     ASSERT_TRUE(parsed.IsObject());

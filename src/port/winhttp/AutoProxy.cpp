@@ -1,12 +1,7 @@
 // Script download, cache and evaluation behind WinHttpGetProxyForUrl (see AutoProxy.h).
 #include "AutoProxy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +11,7 @@
 #include <vector>
 
 #include "PacEngine.h"
+#include "ScriptFile.h"
 #include "WinHttpText.h"
 #include "Wpad.h"
 
@@ -201,29 +197,16 @@ bool readFileUrl(const std::string &url, const AutoProxyLimits &lim, std::string
       path.push_back(rest[i]);
     }
   }
-  if (path.find('\0') != std::string::npos) return false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  body.clear();
-  char buffer[kReadBlock];
-  while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (body.size() + static_cast<size_t>(n) > lim.maxScriptBytes) {
+  // Read like a download: a file that is not a regular one (a FIFO, say) or does not end in time fails.
+  switch (orvi_pac::readScriptFile(path, lim.maxScriptBytes, lim.fetchMs, body)) {
+    case orvi_pac::ScriptFileStatus::Ok:
+      return true;
+    case orvi_pac::ScriptFileStatus::TooLarge:
       error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-      ok = false;
-      break;
-    }
-    body.append(buffer, static_cast<size_t>(n));
+      return false;
+    default:
+      return false;
   }
-  close(fd);
-  return ok;
 }
 
 std::string lowerScheme(const std::string &url) {
@@ -240,6 +223,7 @@ struct CacheEntry {
   std::string script;
   DWORD error = 0;
   Clock::time_point expires;
+  Clock::time_point failedRunUntil;  // the script failed (error, time-out, memory): not run again before
 };
 
 std::mutex g_cacheLock;  // guards g_cache; a leaf lock, never held while downloading
@@ -251,6 +235,10 @@ bool fetchScript(const std::string &url, const AutoProxyLimits &lim, std::string
     std::lock_guard<std::mutex> guard(g_cacheLock);
     auto it = g_cache.find(url);
     if (it != g_cache.end() && it->second.expires > now) {
+      if (it->second.ok && it->second.failedRunUntil > now) {
+        error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+        return false;
+      }
       script = it->second.script;
       error = it->second.error;
       return it->second.ok;
@@ -281,6 +269,14 @@ bool fetchScript(const std::string &url, const AutoProxyLimits &lim, std::string
   return ok;
 }
 
+// A run of the script at url failed: it is not run again for the failure interval, so that a script that
+// loops or throws does not cost every request its time limit.
+void rememberFailedRun(const std::string &url, const AutoProxyLimits &lim) {
+  std::lock_guard<std::mutex> guard(g_cacheLock);
+  auto it = g_cache.find(url);
+  if (it != g_cache.end()) it->second.failedRunUntil = Clock::now() + std::chrono::milliseconds(lim.failureCacheMs);
+}
+
 // Runs the script at scriptUrl for url; true with the record filled.
 bool runScript(const std::string &scriptUrl, const std::string &url, const std::string &host,
                const AutoProxyLimits &lim, WINHTTP_PROXY_INFO *info, DWORD &error) {
@@ -291,6 +287,7 @@ bool runScript(const std::string &scriptUrl, const std::string &url, const std::
   pacLimits.scriptBytes = lim.maxScriptBytes;
   const orvi_pac::PacResult result = orvi_pac::evaluatePac(script, orvi_pac::scriptUrlFor(url), host, pacLimits);
   if (result.status != orvi_pac::PacStatus::Ok) {
+    rememberFailedRun(scriptUrl, lim);
     error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
     return false;
   }

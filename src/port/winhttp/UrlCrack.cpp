@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -324,11 +325,16 @@ const char *envValue(const char *lower, const char *upper) {
   return (v && *v) ? v : nullptr;
 }
 
-// "http://user:pw@host:port/" -> "host:port"; empty when the value is not an http proxy.
+// "http://user:pw@host:port/" -> "host:port"; empty when the value is not an http proxy. The user
+// information ends at the authority's last "@" (a password may hold one) and goes no further.
 std::string proxyHostPort(const char *value) {
   std::string v(value, strnlen(value, 4096));
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
   if (v.find("://") == std::string::npos) v = "http://" + v;
+  const size_t authority = v.find("://") + 3;
+  const size_t end = std::min(v.find_first_of("/?#", authority), v.size());
+  const size_t at = v.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= authority) v.erase(authority, at + 1 - authority);
   auto parsed = boost::urls::parse_uri(v);
   if (!parsed) return std::string();
   std::string scheme(parsed->scheme());
@@ -340,23 +346,20 @@ std::string proxyHostPort(const char *value) {
 }
 
 std::string bypassList(const char *value) {
-  std::string v(value, strnlen(value, 8192)), out, item;
-  auto flush = [&]() {
-    if (item.empty()) return;
-    if (item[0] == '.') item = "*" + item;
-    if (!out.empty()) out += ";";
-    out += item;
-    item.clear();
-  };
+  std::string v(value, strnlen(value, 8192)), item;
+  std::vector<std::string> items;
   for (char ch : v) {
     if (ch == ',' || ch == ';' || ch == ' ' || ch == '\t') {
-      flush();
+      if (!item.empty()) items.push_back(item);
+      item.clear();
     } else {
       item.push_back(ch);
     }
   }
-  flush();
-  return out;
+  if (!item.empty()) items.push_back(item);
+  std::vector<const char *> entries;
+  for (const std::string &e : items) entries.push_back(e.c_str());
+  return orvi_pac::bypassFromIgnoreHosts(entries.data(), entries.size());
 }
 
 }  // namespace
@@ -379,6 +382,8 @@ void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFI
   g_userTexts[2] = toUtf8(config->lpszProxyBypass);
 }
 #endif
+
+void OrviPortSetDiagnosticSink(void (*sink)(const char *line)) { orvi_pac::setDiagnosticSink(sink); }
 
 BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *pProxyConfig) {
   if (!pProxyConfig) {

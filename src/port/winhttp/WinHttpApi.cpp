@@ -24,6 +24,7 @@ std::atomic<DWORD> g_failNextRead{0};
 std::atomic<DWORD> g_stepDelay{0};
 std::atomic<size_t> g_idleCount{0};
 std::atomic<size_t> g_failedFlushes{0};
+std::atomic<void (*)(const char *)> g_resolveObserver{nullptr};
 
 // ---- callback executor
 
@@ -792,4 +793,5 @@ size_t OrviWinHttpTestLiveHandles() {
 }
 size_t OrviWinHttpTestIdleConnections() { return g_idleCount.load(); }
 size_t OrviWinHttpTestFailedFlushes() { return g_failedFlushes.load(); }
+void OrviWinHttpTestObserveResolve(void (*observer)(const char *name)) { g_resolveObserver = observer; }
 #endif

@@ -295,5 +295,6 @@ extern std::atomic<DWORD> g_failNextRead;
 extern std::atomic<DWORD> g_stepDelay;  // milliseconds
 extern std::atomic<size_t> g_idleCount;
 extern std::atomic<size_t> g_failedFlushes;  // write-behind batches that failed on the socket
+extern std::atomic<void (*)(const char *)> g_resolveObserver;  // sees each name before it is resolved
 
 }  // namespace orvi_winhttp

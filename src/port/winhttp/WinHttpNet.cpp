@@ -464,9 +464,14 @@ void onTunnelHeader(const Ptr &r) {
     handshake(r, r->redirects > 0);
     return;
   }
-  // The proxy's refusal (a 407, say) is the request's response; its body is read like any other.
-  r->tunnelResponse = true;
   r->conn->key.clear();
+  if (st != 407) {
+    // No tunnel: nothing of the proxy's answer may pass for the origin's.
+    fail(r, r->redirects > 0 ? API_RECEIVE_RESPONSE : API_SEND_REQUEST, ERROR_WINHTTP_CANNOT_CONNECT);
+    return;
+  }
+  // A 407 is the request's response, so that proxy credentials can be given; its body is dropped.
+  r->tunnelResponse = true;
   if (r->redirects > 0) {
     onResponseHeader(r);
     return;
@@ -628,6 +633,7 @@ void connectRoute(const Ptr &r, bool hop, DWORD api, const SendPlan &p, const Ro
   r->conn->key = key;
   std::string host = useProxy ? route.host : p.target.host;
   INTERNET_PORT port = useProxy ? route.port : p.target.port;
+  if (auto observe = g_resolveObserver.load()) observe(host.c_str());
   arm(r, p.timeouts.resolve);
   r->resolver.async_resolve(
       host, std::to_string(port),

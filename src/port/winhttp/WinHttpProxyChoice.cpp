@@ -1,6 +1,9 @@
-// Proxy choice from WinHTTP proxy and bypass lists: "[scheme=][http://]host[:port]" entries, bypass globs
-// and "<local>". Pure functions; called from any thread.
+// Proxy choice from WinHTTP proxy and bypass lists: "[scheme=][http://]host[:port]" entries, bypass globs,
+// "<local>", IP literals and address blocks ("10.0.0.0/8", "::1/128"). Pure functions; called from any thread.
 #include "WinHttpProxyChoice.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -43,10 +46,55 @@ std::vector<std::string> splitList(const std::string &s, const char *seps) {
   return out;
 }
 
+// An IP literal, bracketed or not: its family and its bytes in network order.
+bool parseIp(std::string text, int &family, unsigned char (&bytes)[16]) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+    family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+// "network/bits" (IPv4 or IPv6): whether the address lies in that block.
+bool inBlock(const std::string &item, int family, const unsigned char *address) {
+  const size_t slash = item.find('/');
+  const std::string bits = item.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+  int blockFamily = 0;
+  unsigned char network[16];
+  if (!parseIp(item.substr(0, slash), blockFamily, network) || blockFamily != family) return false;
+  const unsigned prefix = static_cast<unsigned>(std::strtoul(bits.c_str(), nullptr, 10));
+  if (prefix > (family == AF_INET ? 32u : 128u)) return false;
+  for (unsigned i = 0; i < prefix; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
+    if ((network[i / 8] & mask) != (address[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
 bool bypassed(const std::string &bypass, const std::string &host, INTERNET_PORT port) {
+  int family = 0;
+  unsigned char address[16];
+  const bool ip = parseIp(host, family, address);
   for (const auto &item : splitList(bypass, "; \t,")) {
     if (iequal(item, "<local>")) {
       if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
+      continue;
+    }
+    // Address blocks and IP literals match IP targets by value ("::1" is "[0::1]"); names are never resolved.
+    if (item.find('/') != std::string::npos && item.find("://") == std::string::npos) {
+      if (ip && inBlock(item, family, address)) return true;
+      continue;
+    }
+    int itemFamily = 0;
+    unsigned char itemAddress[16];
+    if (parseIp(item, itemFamily, itemAddress)) {
+      if (ip && itemFamily == family && std::memcmp(itemAddress, address, family == AF_INET ? 4 : 16) == 0) return true;
       continue;
     }
     std::string withPort = host + ":" + std::to_string(port);
@@ -62,12 +110,15 @@ bool bypassed(const std::string &bypass, const std::string &host, INTERNET_PORT 
 
 namespace {
 
-// "[http://]host[:port][/]" -> host and port (80 when absent or not a port).
+// "[http://][user@]host[:port][/...]" -> host and port (80 when absent or not a port).
 bool parseEntry(std::string chosen, std::string &host, INTERNET_PORT &port) {
   if (chosen.empty()) return false;
   size_t sep = chosen.find("://");
   if (sep != std::string::npos) chosen = chosen.substr(sep + 3);
-  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
+  chosen = chosen.substr(0, chosen.find_first_of("/?#"));
+  // User information (up to the last "@": a password may hold one) is never part of the name.
+  const size_t at = chosen.rfind('@');
+  if (at != std::string::npos) chosen = chosen.substr(at + 1);
   if (chosen.empty()) return false;
   port = INTERNET_DEFAULT_HTTP_PORT;
   size_t colon = chosen[0] == '[' ? chosen.find("]:") : chosen.rfind(':');

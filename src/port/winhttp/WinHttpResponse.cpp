@@ -289,6 +289,12 @@ void onResponseHeader(const Ptr &r) {
   r->chunkedBody = !r->bodyDone && r->parser->chunked();
   r->untilEof = !r->bodyDone && !r->chunkedBody && !r->parser->content_length();
   r->bodyRemaining = (!r->bodyDone && r->parser->content_length()) ? *r->parser->content_length() : 0;
+  if (r->tunnelResponse) {
+    // The proxy's own answer to CONNECT: its body is never handed on (the connection is not kept).
+    r->bodyDone = true;
+    r->chunkedBody = r->untilEof = false;
+    r->bodyRemaining = 0;
+  }
   DWORD disabled;
   {
     Lock lock(r->m);

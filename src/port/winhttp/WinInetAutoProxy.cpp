@@ -1,14 +1,12 @@
 // The auto-proxy library and WinINet's detection (see wininet.h).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "PacEngine.h"
+#include "ScriptFile.h"
 #include "WinHttpText.h"
 #include "Wpad.h"
 #include "wininet.h"
@@ -17,46 +15,36 @@ namespace {
 
 const size_t kMaxScript = 1u << 20;
 const uint32_t kLookupMs = 2000;
+const uint32_t kReadMs = 10000;
+
+const size_t kMaxFailedRuns = 32;
+const auto kFailedRunMemory = std::chrono::seconds(30);
 
 // The library's script, between initialise and de-initialise.
-std::mutex g_scriptLock;  // guards the two fields below; a leaf lock
+std::mutex g_scriptLock;  // guards the four fields below; a leaf lock
 std::string g_script;
+std::string g_scriptPath;
 bool g_initialised = false;
+// Script files whose run failed (error, time-out, memory), until when they are not run again: a script that
+// loops would otherwise cost every request its time limit.
+std::map<std::string, std::chrono::steady_clock::time_point> g_failedRuns;
 
 int g_moduleTag = 0;  // its address is the module handle
 
 bool readBounded(const char *path, std::string &out, DWORD &error) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-    return false;
-  }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = ERROR_ACCESS_DENIED;
-    return false;
-  }
-  out.clear();
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      error = ERROR_ACCESS_DENIED;
+  switch (orvi_pac::readScriptFile(path, kMaxScript, kReadMs, out)) {
+    case orvi_pac::ScriptFileStatus::Ok:
+      return true;
+    case orvi_pac::ScriptFileStatus::Missing:
+      error = ERROR_FILE_NOT_FOUND;
       return false;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxScript) {
-      close(fd);
+    case orvi_pac::ScriptFileStatus::TooLarge:
       error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
       return false;
-    }
-    out.append(buffer, static_cast<size_t>(n));
+    default:
+      error = ERROR_ACCESS_DENIED;  // not a regular file, unreadable, or not read in time
+      return false;
   }
-  close(fd);
-  return true;
 }
 
 }  // namespace
@@ -94,6 +82,7 @@ BOOL InternetInitializeAutoProxyDll(DWORD, LPSTR fileName, LPSTR, void *, void *
   }
   std::lock_guard<std::mutex> guard(g_scriptLock);
   g_script = std::move(script);
+  g_scriptPath.assign(fileName, strnlen(fileName, 4096));
   g_initialised = true;
   return TRUE;
 }
@@ -104,19 +93,29 @@ BOOL InternetGetProxyInfo(LPCSTR url, DWORD urlLength, LPSTR hostName, DWORD hos
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string script;
+  std::string script, path;
   {
     std::lock_guard<std::mutex> guard(g_scriptLock);
     if (!g_initialised) {
       SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
       return FALSE;
     }
+    auto failed = g_failedRuns.find(g_scriptPath);
+    if (failed != g_failedRuns.end() && failed->second > std::chrono::steady_clock::now()) {
+      SetLastError(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+      return FALSE;
+    }
     script = g_script;
+    path = g_scriptPath;
   }
   const std::string target(url, strnlen(url, urlLength));
   const std::string host(hostName, strnlen(hostName, hostNameLength));
   const orvi_pac::PacResult result = orvi_pac::evaluatePac(script, orvi_pac::scriptUrlFor(target), host);
   if (result.status != orvi_pac::PacStatus::Ok) {
+    std::lock_guard<std::mutex> guard(g_scriptLock);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = g_failedRuns.begin(); it != g_failedRuns.end();) it = it->second <= now ? g_failedRuns.erase(it) : ++it;
+    if (g_failedRuns.size() < kMaxFailedRuns || g_failedRuns.count(path)) g_failedRuns[path] = now + kFailedRunMemory;
     SetLastError(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
     return FALSE;
   }

@@ -423,6 +423,10 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG 
 BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPROXY_OPTIONS *pAutoProxyOptions,
                            WINHTTP_PROXY_INFO *pProxyInfo);
 
+// Not WinHTTP's: what the desktop's libraries say while the user's proxy settings are read (GLib, dconf)
+// goes to sink, one line each, from any thread, and never to the process's stderr; nullptr drops it.
+void OrviPortSetDiagnosticSink(void (*sink)(const char *line));
+
 #if defined(ORVI_TEST_HOOKS)
 // Test-only hooks, compiled into test builds.
 // Trust a PEM certificate authority in addition to the system store (empty text: forget the extra ones).
@@ -444,4 +448,6 @@ size_t OrviWinHttpTestIdleConnections();
 void OrviWinHttpTestSetUserProxyConfig(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG *config);
 // Number of write-behind batches of request bodies that failed on the socket so far (all requests).
 size_t OrviWinHttpTestFailedFlushes();
+// Every host name the client is about to resolve is shown to observer first (nullptr: none).
+void OrviWinHttpTestObserveResolve(void (*observer)(const char *name));
 #endif

@@ -1,6 +1,5 @@
 #include "FileSink.h"
 
-#include "ClientCallbackHandler.h"
 #include "PlatformFileOStream.h"
 
 namespace {
@@ -19,14 +18,6 @@ void FileSink::write(const void *data, uint64_t length) {
     std::shared_ptr<PlatformFileOStream> stream = openStream();
     if (_transfer) _transfer->writeOutputData(_writeOffset, data, length, stream);
     if (stream->handle == INVALID_HANDLE_VALUE) return;
-    if (_handler) {
-        if (!_attemptBegun) {
-            _attemptBegun = true;
-            _attemptOffset = _writeOffset;
-            _handler->beginPayloadAttempt(ClientCallbackHandler::PayloadSide::responseBody, _attemptOffset);
-        }
-        _handler->reportPayloadBytes(ClientCallbackHandler::PayloadSide::responseBody, _attemptOffset, length);
-    }
     _writeOffset += length;
 }
 

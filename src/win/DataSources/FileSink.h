@@ -1,6 +1,7 @@
 // Writes a response body into the transfer's output file: every block through a new output
 // stream handed to the transfer, which seeks and writes (or keeps the block for later).
-// Owned by its request; one thread at a time (WinHTTP callback threads).
+// Owned by its request; one thread at a time (WinHTTP callback threads). Progress is counted by the
+// request as the bytes arrive, not here.
 #pragma once
 
 #include <memory>
@@ -28,7 +29,4 @@ protected:
     std::shared_ptr<ClientCallbackHandler> _handler;
     std::string _filePath;
     uint64_t _writeOffset = 0;    // file offset of the next block
-    // Progress: the file offset of the first block written, which keys this attempt at the range.
-    bool _attemptBegun = false;
-    uint64_t _attemptOffset = 0;
 };

@@ -27,6 +27,18 @@ std::string elementText(const std::string &doc, const std::string &tag) {
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// An ETag that can stand for its part: not empty or blank, no control bytes, nothing that would
+// change the complete document's markup.
+bool isUsableETag(const std::string &eTag) {
+    bool visible = false;
+    for (char c : eTag) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '<' || c == '>' || c == '&') return false;
+        if (c != ' ') visible = true;
+    }
+    return visible;
+}
+
 // Whether the document's root element is <Error>: white space (S3 sends some while it works), an
 // XML declaration and comments may come first.
 bool isErrorDocument(const std::string &doc) {
@@ -94,6 +106,7 @@ void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType
     if (chunkType != ORVI_CHUNK_TYPE_CHUNK || chunkNumber < 0) return;
     if (httpStatus < 200 || httpStatus > 299) return;
     if (strcasecmp(header.first.c_str(), "ETag") != 0 || header.first.size() != 4) return;
+    if (!isUsableETag(header.second)) return;
     const int number = chunkNumber + 1;
     ScopedLock lock(_partLock);
     for (const ChunkETag &part : _parts)
@@ -101,9 +114,20 @@ void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType
     _parts.push_back(ChunkETag{number, header.second});
 }
 
+bool AmazonS3SourceFactory::getPartETag(int partNumber, std::string &eTag) {
+    ScopedLock lock(_partLock);
+    for (const ChunkETag &part : _parts)
+        if (part.number == partNumber) {
+            eTag = part.eTag;
+            return true;
+        }
+    return false;
+}
+
 void AmazonS3SourceFactory::addUploadedParts(const std::vector<ChunkETag> &parts) {
     ScopedLock lock(_partLock);
     for (const ChunkETag &part : parts) {
+        if (!isUsableETag(part.eTag)) continue;
         bool known = false;
         for (const ChunkETag &have : _parts) known = known || have.number == part.number;
         if (!known) _parts.push_back(part);
@@ -124,7 +148,11 @@ uint64_t AmazonS3SourceFactory::getChunkSize(uint64_t totalSize, uint64_t config
 }
 
 bool AmazonS3SourceFactory::processInitialResponse(int httpStatus, const std::string &body, bool &complete) {
-    const bool ok = httpStatus < 400 && processResponse(body);
+    bool ok = false;
+    if (httpStatus < 200 || httpStatus > 299)
+        _initialProblem = "the initiate request was answered with status " + std::to_string(httpStatus);
+    else if (!(ok = processResponse(body)))
+        _initialProblem = "the initiate answer holds no UploadId";
     complete = !ok;
     return ok;
 }

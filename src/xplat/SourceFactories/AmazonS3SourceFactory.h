@@ -39,17 +39,20 @@ public:
     bool sendsFirstChunkAlone() override { return false; }
     bool sendsLastChunkAlone() override { return false; }
     std::string getChunkUrl(const std::string &url, int chunkNumber, bool lastChunk) override;
-    // Records the first ETag of each part, from successful part answers only.
+    // Records the first usable ETag of each part, from successful part answers only.
     void processChunkResponseHeader(orvi_chunk_type chunkType, int chunkNumber, int httpStatus,
                                     const HeaderPair &header) override;
     // At least 5 MiB, and large enough for at most 10000 parts.
     uint64_t getChunkSize(uint64_t totalSize, uint64_t configuredChunkSize) override;
     void getChunkHeaders(orvi_chunk_type, const std::string &, const std::string &, int, HeaderList &) override {}
+    // Only a 2xx answer with an UploadId is usable.
     bool processInitialResponse(int httpStatus, const std::string &body, bool &complete) override;
     bool setContentMd5(const std::string &) override { return false; }
     int filterHttpStatus(int status) override { return status; }
     // Parts of an earlier run of a resumed upload, listed in the completion like this run's.
     void addUploadedParts(const std::vector<ChunkETag> &parts) override;
+    bool getPartETag(int partNumber, std::string &eTag) override;
+    std::string getInitialResponseProblem() override { return _initialProblem; }
 
     // Reads the UploadId of an initiate answer; false when it has none (or an empty one) or
     // passes the bound of collected answers.
@@ -61,6 +64,7 @@ public:
 
 private:
     std::string _uploadId;
+    std::string _initialProblem;  // written with the initiate answer, like the id
 
     Mutex _partLock;
     // --- guarded by _partLock

@@ -13,7 +13,6 @@
 #include "ORVIUtils.h"
 #include "OrviLog.h"
 #include "S3Signing.h"
-#include "SqliteResumeCache.h"
 #include "SyncServiceSource.h"
 
 namespace {
@@ -46,11 +45,38 @@ std::string jsonETag(const std::string &eTag) {
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
+const size_t kMaxLinkLength = 8192;
+const size_t kMaxSecretKeyBytes = 255;  // the signer's bound
+
+bool hasControlByte(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+// An ETag that can stand for its part: not empty or blank, no control bytes.
+bool isUsableETag(const std::string &eTag) {
+    return !hasControlByte(eTag) && eTag.find_first_not_of(' ') != std::string::npos;
+}
+
+// Why a link of the initial answer cannot be used ("" when it can): it must be an http or https
+// URL that cracks, without control bytes, and https when the service was reached over https.
+std::string linkProblem(const std::string &link, bool httpsOnly) {
+    if (link.empty()) return "is empty";
+    if (link.size() > kMaxLinkLength) return "is longer than " + std::to_string(kMaxLinkLength) + " bytes";
+    if (hasControlByte(link)) return "holds a control character";
+    const bool https = boost::algorithm::istarts_with(link, "https://");
+    if (!https && !boost::algorithm::istarts_with(link, "http://")) return "is no http or https URL";
+    std::string host;
+    if (!S3Signing::hostHeaderFromUrl(link, host)) return "is no URL that can be cracked";
+    if (httpsOnly && !https) return "is not https although the service was reached over https";
+    return std::string();
+}
+
 }  // namespace
 
-SyncServiceSourceFactory::SyncServiceSourceFactory(SqliteResumeCache *resumeCache, std::string filePath,
-                                                   uint32_t storeETags)
-    : _resumeCache(resumeCache), _filePath(std::move(filePath)), _storeETags(storeETags) {}
+SyncServiceSourceFactory::SyncServiceSourceFactory(std::string filePath) : _filePath(std::move(filePath)) {}
 
 uint64_t SyncServiceSourceFactory::getUploadThreshold() { return uploadThreshold.load(); }
 
@@ -104,13 +130,16 @@ DataSinkPtr SyncServiceSourceFactory::createInitialSink(const std::shared_ptr<Cl
 
 std::string SyncServiceSourceFactory::getChunkUrl(const std::string &, int chunkNumber, bool) {
     const char *separator = _multipartLink.find('?') == std::string::npos ? "?" : "&";
-    return _multipartLink + separator + "partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) +
+    // Escaped here as WinHTTP would escape it on the wire, so the signed path is the one sent.
+    return S3Signing::escapeForWire(_multipartLink) + separator + "partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) +
            "&uploadId=" + S3Signing::percentEncode(_uploadId);
 }
 
 void SyncServiceSourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType, int chunkNumber,
                                                           int httpStatus, const HeaderPair &header) {
     if (boost::algorithm::iequals(header.first, "X-Upload-Threshold")) {
+        // Only the service's own answers set it; the part host's do not.
+        if (chunkType == ORVI_CHUNK_TYPE_CHUNK) return;
         uint64_t threshold = 0;
         if (parseUploadThreshold(header.second, threshold))
             uploadThreshold.store(threshold);
@@ -121,12 +150,37 @@ void SyncServiceSourceFactory::processChunkResponseHeader(orvi_chunk_type chunkT
     }
     if (!boost::algorithm::iequals(header.first, "ETag")) return;
     if (chunkType != ORVI_CHUNK_TYPE_CHUNK || chunkNumber < 0 || !is2xx(httpStatus)) return;
+    if (!isUsableETag(header.second)) return;
     const int number = chunkNumber + 1;
     ScopedLock lock(_partLock);
     for (const ChunkETag &part : _parts)
         if (part.number == number) return;  // the first ETag of a part wins
     _parts.push_back(ChunkETag{number, header.second});
-    if (_storeETags != 0 && _resumeCache != nullptr) _resumeCache->insertUploadedChunkEtag(_filePath, number, header.second);
+}
+
+bool SyncServiceSourceFactory::getPartETag(int partNumber, std::string &eTag) {
+    ScopedLock lock(_partLock);
+    for (const ChunkETag &part : _parts)
+        if (part.number == partNumber) {
+            eTag = part.eTag;
+            return true;
+        }
+    return false;
+}
+
+void SyncServiceSourceFactory::addUploadedParts(const std::vector<ChunkETag> &parts) {
+    ScopedLock lock(_partLock);
+    for (const ChunkETag &part : parts) {
+        if (!isUsableETag(part.eTag)) continue;
+        const bool known = std::any_of(_parts.begin(), _parts.end(),
+                                       [&part](const ChunkETag &have) { return have.number == part.number; });
+        if (!known) _parts.push_back(part);
+    }
+}
+
+bool SyncServiceSourceFactory::followsRedirects(orvi_chunk_type chunkType) {
+    return chunkType != ORVI_CHUNK_TYPE_INITIALISATION && chunkType != ORVI_CHUNK_TYPE_CHUNK &&
+           chunkType != ORVI_CHUNK_TYPE_FINALISATION;
 }
 
 uint64_t SyncServiceSourceFactory::getChunkSize(uint64_t totalSize, uint64_t configuredChunkSize) {
@@ -193,7 +247,11 @@ bool SyncServiceSourceFactory::processInitialResponse(int httpStatus, const std:
         complete = true;
         return true;
     }
-    const bool ok = httpStatus == 202 && processResponse(body);
+    bool ok = false;
+    if (httpStatus != 202)
+        _initialProblem = "the service answered with status " + std::to_string(httpStatus) + ", not 202";
+    else
+        ok = processResponse(body);
     complete = !ok;
     return ok;
 }
@@ -240,23 +298,46 @@ bool SyncServiceSourceFactory::processResponse(const std::string &body) {
     authentication->add(new JSONString("accessKey", &_accessKey));
     authentication->add(new JSONString("secretKey", &_secretKey));
     authentication->add(new JSONString("sessionToken", &_sessionToken));
-    if (body.size() <= kMaxCollectedResponseBytes && schema.parseJSON(body)) return true;
+    if (body.size() > kMaxCollectedResponseBytes || !schema.parseJSON(body)) {
+        // The WARN lines of the reader name the member that was missing or of the wrong type.
+        _initialProblem = "the answer is no JSON document with every required member";
+    } else {
+        _initialProblem = findCredentialProblem();
+    }
+    if (_initialProblem.empty()) return true;
+    // Member names only: the answer holds credentials.
     ORVI_LOG(ORVI_LOG_ERROR, "SyncServiceSourceFactory::processResponse",
-             "MimeSourceFactory Failed to parse Sync Service JSON response");
+             "MimeSourceFactory Failed to parse Sync Service JSON response: %s", _initialProblem.c_str());
     return false;
+}
+
+std::string SyncServiceSourceFactory::findCredentialProblem() const {
+    const bool httpsOnly = boost::algorithm::istarts_with(_serviceUrl, "https://");
+    const std::pair<const char *, const std::string *> links[] = {{"_links.finalize.href", &_finalizeLink},
+                                                                  {"_links.multipart.href", &_multipartLink}};
+    for (const auto &link : links) {
+        const std::string problem = linkProblem(*link.second, httpsOnly);
+        if (!problem.empty()) return std::string(link.first) + " " + problem;
+    }
+    if (_secretKey.find('\0') != std::string::npos)
+        return "s3AccessDetails.authentication.secretKey holds a NUL byte";
+    if (_secretKey.size() > kMaxSecretKeyBytes)
+        return "s3AccessDetails.authentication.secretKey is longer than " + std::to_string(kMaxSecretKeyBytes) + " bytes";
+    const std::pair<const char *, const std::string *> values[] = {
+        {"s3AccessDetails.authentication.accessKey", &_accessKey},
+        {"s3AccessDetails.authentication.sessionToken", &_sessionToken},
+        {"s3AccessDetails.uploadId", &_uploadId}};
+    for (const auto &value : values)
+        if (hasControlByte(*value.second)) return std::string(value.first) + " holds a control character";
+    if (_uploadId.empty()) return "s3AccessDetails.uploadId is empty";
+    return std::string();
 }
 
 std::string SyncServiceSourceFactory::buildFinalizeBody(const std::string &contentType, uint64_t contentLength) {
     ScopedLock lock(_partLock);
-    // Parts accepted in an earlier run of a resumed upload come from the database; a part known
-    // here wins over its row, and a row lost or missing leaves the part known here listed.
+    // This run's parts and those a resumed upload was given (addUploadedParts), in part order.
     std::map<int, std::string> parts;
-    if (_storeETags != 0 && _resumeCache != nullptr) {
-        std::vector<ChunkETag> rows;
-        _resumeCache->getUploadedChunksEtags(_filePath, rows);
-        for (const ChunkETag &row : rows) parts.emplace(row.number, row.eTag);
-    }
-    for (const ChunkETag &part : _parts) parts[part.number] = part.eTag;
+    for (const ChunkETag &part : _parts) parts.emplace(part.number, part.eTag);
     const std::string type = contentType.empty() ? std::string(kOctetStreamContentType) : contentType;
 
     std::string text = "{ \"segments\":[";

@@ -7,8 +7,10 @@
 // Owned by its upload transfer. Threads: the transfer's workers (bodies, URLs, request headers,
 // the initial answer, the finalize body) and WinHTTP's callback threads (response headers, the
 // status filter), at the same time for different parts.
-// Locks, in the order they may be taken: _partLock -> _md5Lock -> the resume database's own
-// lock (insertUploadedChunkEtag runs under _partLock) -> the log lock.
+// Locks, in the order they may be taken: _partLock -> _md5Lock -> the log lock. The adapter keeps
+// no resume rows: its transfer stores and reads them.
+// Credentials go only where they were issued for: parts, the finalisation and the initial request
+// follow no redirect, and an initial answer reached over https must give https links.
 // The links and credentials are written while the initial answer is processed, before any part
 // request exists, and only read afterwards; the threshold and the single-request flag are atomics.
 #pragma once
@@ -23,7 +25,7 @@
 
 class SyncServiceSourceFactory : public MimeSourceFactory {
 public:
-    SyncServiceSourceFactory(SqliteResumeCache *resumeCache, std::string filePath, uint32_t storeETags);
+    explicit SyncServiceSourceFactory(std::string filePath);
     ~SyncServiceSourceFactory() override = default;
 
     DataSourcePtr createChunkSource(const std::string &filePath, DataSourcePtr body) override;
@@ -47,7 +49,8 @@ public:
     // multipart link + "?" (or "&" when it has a query) + "partNumber=" + (chunk number + 1) +
     // "&uploadId=" + the percent-encoded upload id.
     std::string getChunkUrl(const std::string &url, int chunkNumber, bool lastChunk) override;
-    // X-Upload-Threshold from any response; the first ETag of each part from 2xx part answers.
+    // X-Upload-Threshold from the service's own answers (not from parts); the first usable ETag
+    // of each part from 2xx part answers.
     void processChunkResponseHeader(orvi_chunk_type chunkType, int chunkNumber, int httpStatus,
                                     const HeaderPair &header) override;
     // At least 5 MiB; above 10000 parts, total / 9999.
@@ -61,7 +64,14 @@ public:
     bool getSignedChunkHeaders(orvi_chunk_type chunkType, orvi_http_verb verb, const std::string &contentType,
                                const std::string &url, int chunkNumber, const HeaderList &sentHeaders,
                                HeaderList &out) override;
+    // Usable: a 202 whose document has every member, links that pass the checks and credentials
+    // that can be signed with and sent.
     bool processInitialResponse(int httpStatus, const std::string &body, bool &complete) override;
+    bool getPartETag(int partNumber, std::string &eTag) override;
+    void addUploadedParts(const std::vector<ChunkETag> &parts) override;
+    bool followsRedirects(orvi_chunk_type chunkType) override;
+    void setServiceUrl(const std::string &url) override { _serviceUrl = url; }
+    std::string getInitialResponseProblem() override { return _initialProblem; }
     bool setContentMd5(const std::string &md5) override;
     // 413 ends single-request mode and reads as 202.
     int filterHttpStatus(int status) override;
@@ -69,11 +79,12 @@ public:
     // The whole body's Base64 MD5: given, or computed once from the held body, or (after a 413
     // without one) from the file; may be empty.
     std::string getContentMd5();
-    // Reads the service's JSON answer into the links and credentials; false (ERROR line) when a
-    // key is missing or of the wrong type, or the text holds no JSON document.
+    // Reads the service's JSON answer into the links and credentials; false (ERROR line naming the
+    // member) when a key is missing or of the wrong type, the text holds no JSON document, a link
+    // is unusable (empty, not http(s), does not crack, control bytes, http after https) or a
+    // credential cannot be used (a NUL or a control byte, a secret over 255 bytes).
     bool processResponse(const std::string &body);
-    // The finalize document: the parts (memory and resume rows merged by part number, memory
-    // winning) in part order, the credentials, MD5, type and length. Values are written as JSON
+    // The finalize document: the parts in part order, the credentials, MD5, type and length. Values are written as JSON
     // strings; a plain quoted ETag is inserted unchanged.
     std::string buildFinalizeBody(const std::string &contentType, uint64_t contentLength);
     // Appends Date, Host, x-amz-security-token (when there is a token) and Authorization for a
@@ -96,10 +107,13 @@ public:
     const std::string &getAssetArn() const { return _assetArn; }
 
 private:
-    SqliteResumeCache *const _resumeCache;  // not owned; may be null
+    // The problem with the links and credentials just read; "" when they are usable.
+    std::string findCredentialProblem() const;
+
     const std::string _filePath;
-    const uint32_t _storeETags;
     std::atomic<bool> _singleRequest{false};
+    std::string _serviceUrl;      // set before the initial request is made
+    std::string _initialProblem;  // written with the initial answer
 
     // Written by processResponse before any part request exists; read without a lock afterwards.
     std::string _uploadId;

@@ -374,6 +374,8 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
         }
         forceSerialWithoutLength();
         if (canResume()) {
+            // A resumed run's progress starts from what the partial file already holds.
+            if (_useHeadRequest.load()) countResumedBytes();
             if (isChunkInFile(_firstChunk.offset, _firstChunk.length)) {
                 ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
                          "First chunk already successfully downloaded for filepath: %s", path.c_str());
@@ -393,6 +395,22 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
         return nextAfterCutting();
     }
     return completeDownload();
+}
+
+void ChunkedDownload::countResumedBytes() {
+    ORVI_ASSERT_HELD(_transferLock);
+    const OrviRange whole = getRange();
+    const uint64_t chunkSize = getChunkSize();
+    if (chunkSize == 0) return;
+    uint64_t bytes = 0;
+    for (const auto &chunk : _chunksDownloaded) {
+        // Only a row that is one of this run's chunks is skipped; any other is fetched again.
+        if (chunk.first < whole.offset || chunk.first - whole.offset >= whole.length) continue;
+        const uint64_t within = chunk.first - whole.offset;
+        if (within % chunkSize != 0 || chunk.second != std::min(chunkSize, whole.length - within)) continue;
+        bytes += chunk.second;
+    }
+    if (bytes != 0 && getCallbackHandler()) getCallbackHandler()->countBytesAlreadyDone(bytes);
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work) {

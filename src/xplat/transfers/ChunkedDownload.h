@@ -99,6 +99,8 @@ private:
     Work *createWorkForNextChunk();
     // Null for a chunk already in the file.
     Work *createWorkForRange(const OrviNumberedRange &range);
+    // Counts the chunks that the partial file already holds toward the progress (_transferLock held).
+    void countResumedBytes();
     Work *createWorkForWholeBody();
     Work *createHeadRequest();
     // Opens and locks the output on first use, then keeps a partial that resumes or starts over.

@@ -9,12 +9,21 @@
 #include "Request.h"
 #include "SqliteResumeCache.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
 
-bool containsCredentials(const std::string &text) {
-    return text.find("secretKey") != std::string::npos || text.find("sessionToken") != std::string::npos;
+bool is2xx(int status) { return status >= 200 && status <= 299; }
+
+// Whether a stored part is the part of this run with its number: same offset, same length.
+bool isPartOfThisRun(const SqliteResumeCache::UploadedPart &part, uint64_t start, uint64_t total, uint64_t chunkSize) {
+    if (!part.hasRange || part.number < 1 || chunkSize == 0) return false;
+    const uint64_t index = static_cast<uint64_t>(part.number) - 1;
+    if (index > total / chunkSize) return false;
+    const uint64_t offset = index * chunkSize;
+    if (offset >= total) return false;
+    return part.offset == start + offset && part.length == std::min(chunkSize, total - offset);
 }
 
 }  // namespace
@@ -200,7 +209,9 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::createInitialWork(Work *&wo
     }
     if (!adapter->needsInitialRequest(isChunkingEnabled())) return createWorkForSingleRequest(work);
     const std::string path = getFilePath();
-    if (isResumabilityAllowed()) {
+    adapter->setServiceUrl(getUrl());
+    _resumable.store(isResumabilityAllowed());
+    if (_resumable.load()) {
         DataSourcePtr source = createFileSource(path, getCallbackHandler());
         _fileMd5 = source ? source->getMD5Checksum() : std::string();
         const std::string stored = getInitResponseFromCache();
@@ -252,13 +263,26 @@ std::string ChunkedUpload::getInitResponseFromCache() {
     uint64_t size = 0;
     int64_t modified = 0;
     OrviErrorPtr error;
-    const bool fits = ORVIUtils::getFileModificationTime(path, size, modified, error) && modified <= storedAt &&
+    bool fits = ORVIUtils::getFileModificationTime(path, size, modified, error) && modified <= storedAt &&
                       storedMd5 == _fileMd5;
+    std::vector<SqliteResumeCache::UploadedPart> storedParts;
+    if (fits) cache->getUploadedParts(path, storedParts);
+    // A part counts as sent only with its ETag, which the adapter needs for the completion, and only
+    // when it is the part of this run with its number (the part size may have changed).
+    const OrviRange whole = getRange();
+    const uint64_t chunkSize = getChunkSize();
+    for (const SqliteResumeCache::UploadedPart &part : storedParts) {
+        if (fits && !isPartOfThisRun(part, whole.offset, whole.length, chunkSize)) {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::getInitResponseFromCache",
+                     "Stored part %d of file %s is no part of this upload; starting over", part.number, path.c_str());
+            fits = false;
+        }
+    }
     if (fits) {
-        // A part counts as sent only with its ETag, which the adapter needs for the completion.
         std::vector<ChunkETag> parts;
-        cache->getUploadedChunksEtags(path, parts);
-        for (const ChunkETag &part : parts) _uploadedParts.insert(part.number);
+        for (const SqliteResumeCache::UploadedPart &part : storedParts) {
+            if (_uploadedParts.insert(part.number).second) parts.push_back(ChunkETag{part.number, part.eTag});
+        }
         if (MimeSourceFactory *adapter = getMimeSourceFactory()) adapter->addUploadedParts(parts);
         ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::getInitResponseFromCache",
                  "%ld chunks that are already uploaded for filepath %s", static_cast<long>(_uploadedParts.size()),
@@ -274,10 +298,12 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::transferInitFinished(Work *
     std::string answer;
     Request *request = dynamic_cast<Request *>(work);
     if (request != nullptr) request->getResponseData(answer);
-    // An initial answer may carry credentials: it is stored only in protected form, and not at
-    // all when it cannot be protected (a later upload then starts afresh).
+    const int status = work ? work->getHttpStatus() : 0;
+    const ChunkedTransferState next = processInitResponse(answer, status);
+    // A usable initial answer may carry credentials: it is stored only in protected form, and not
+    // at all when it cannot be protected (a later upload then starts afresh).
     SqliteResumeCache *cache = getResumeCache();
-    if (!answer.empty() && cache != nullptr && isResumabilityAllowed()) {
+    if (next != finished && !hasError() && !answer.empty() && cache != nullptr && _resumable.load()) {
         std::string protectedAnswer;
         if (ORVIUtils::protectText(answer, protectedAnswer))
             cache->insertResponse(getFilePath(), getUrl(), protectedAnswer, _fileMd5);
@@ -285,8 +311,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::transferInitFinished(Work *
             ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::transferInitFinished",
                      "Initialisation answer for file %s not stored: data protection failed", getFilePath().c_str());
     }
-    const int status = work ? work->getHttpStatus() : 0;
-    return processInitResponse(answer, status);
+    return next;
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedUpload::processInitResponse(const std::string &answer, int httpStatus) {
@@ -294,8 +319,10 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::processInitResponse(const s
     bool complete = false;
     const bool ok = adapter != nullptr && adapter->processInitialResponse(httpStatus, answer, complete);
     if (!ok) {
-        std::string message = "Failed to process upload initialisation response: ";
-        if (!containsCredentials(answer)) message += answer;
+        // The answer itself may hold credentials: the message names the problem only.
+        std::string message = "Failed to process upload initialisation response";
+        const std::string problem = adapter ? adapter->getInitialResponseProblem() : std::string();
+        message += problem.empty() ? " (status " + std::to_string(httpStatus) + ")" : ": " + problem;
         setError(createOrviError(ORVI_OPERATION_ERROR, message));
         complete = true;
     }
@@ -470,28 +497,56 @@ bool ChunkedUpload::isIntermediateResponse(bool failed) {
     return adapter != nullptr && adapter->needsFinaliseRequest() && getState() != transferring_finalise;
 }
 
+orvi_chunk_type ChunkedUpload::requestKind(const OrviNumberedRange &range) {
+    // A request with a byte range is a part; the others are told apart by the step in flight.
+    if (range.length != 0) return ORVI_CHUNK_TYPE_CHUNK;
+    switch (getState()) {
+        case transferring_init:
+            return ORVI_CHUNK_TYPE_INITIALISATION;
+        case transferring_finalise:
+            return ORVI_CHUNK_TYPE_FINALISATION;
+        default:
+            return ORVI_CHUNK_TYPE_WHOLE_BODY;
+    }
+}
+
 void ChunkedUpload::processResponseHeader(Work *request, const HeaderPair &header) {
     MimeSourceFactory *adapter = getMimeSourceFactory();
     if (adapter == nullptr) return;
     Request *r = dynamic_cast<Request *>(request);
     const OrviNumberedRange range = r ? r->getRange() : OrviNumberedRange();
-    // A request with a byte range is a part; the others are told apart by the step in flight.
-    orvi_chunk_type type = ORVI_CHUNK_TYPE_CHUNK;
-    if (range.length == 0) {
-        switch (getState()) {
-            case transferring_init:
-                type = ORVI_CHUNK_TYPE_INITIALISATION;
-                break;
-            case transferring_finalise:
-                type = ORVI_CHUNK_TYPE_FINALISATION;
-                break;
-            default:
-                type = ORVI_CHUNK_TYPE_WHOLE_BODY;
-                break;
-        }
-    }
     const int status = request ? request->getHttpStatus() : 0;
-    adapter->processChunkResponseHeader(type, static_cast<int>(range.number), status, header);
+    adapter->processChunkResponseHeader(requestKind(range), static_cast<int>(range.number), status, header);
+}
+
+bool ChunkedUpload::acceptsFinalResponse(Request *request, int httpStatus, std::string &reason) {
+    MimeSourceFactory *adapter = getMimeSourceFactory();
+    if (adapter == nullptr || request == nullptr) return true;
+    const OrviNumberedRange range = request->getRange();
+    const orvi_chunk_type type = requestKind(range);
+    // A single request ends with its own status, which the host sees in the status line.
+    if (type == ORVI_CHUNK_TYPE_WHOLE_BODY) return true;
+    const int partNumber = static_cast<int>(range.number) + 1;
+    const std::string what = type == ORVI_CHUNK_TYPE_CHUNK ? "Part " + std::to_string(partNumber) + " of the upload"
+                             : type == ORVI_CHUNK_TYPE_INITIALISATION ? std::string("The upload's initial request")
+                                                                      : std::string("The upload's finalisation");
+    if (!is2xx(httpStatus)) {
+        reason = what + " was answered with status " + std::to_string(httpStatus);
+        if (httpStatus >= 300 && httpStatus <= 399) reason += " (a redirect that is not followed)";
+        reason += "; only a 2xx answer completes it";
+        return false;
+    }
+    if (type != ORVI_CHUNK_TYPE_CHUNK) return true;
+    std::string eTag;
+    if (!adapter->getPartETag(partNumber, eTag)) {
+        reason = what + " was answered without a usable ETag";
+        return false;
+    }
+    if (_resumable.load() && !eTag.empty()) {
+        if (SqliteResumeCache *cache = getResumeCache())
+            cache->insertUploadedChunkEtag(getFilePath(), partNumber, eTag, range.offset, range.length);
+    }
+    return true;
 }
 
 bool ChunkedUpload::isCancellable() {

@@ -15,6 +15,7 @@
 // A pause resumes in the even state of the step that was in flight or due.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ public:
     bool isIntermediateResponse(bool failed) override;
     // Every header of every response goes to the adapter (part ETags).
     void processResponseHeader(Work *request, const HeaderPair &header) override;
+    // Only a 2xx answer completes the initial request, a part or the finalisation, and a part only
+    // with a usable ETag; an accepted part of a resumable upload is stored with its offset and length.
+    bool acceptsFinalResponse(Request *request, int httpStatus, std::string &reason) override;
 
     // ChunkedTransfer
     uint64_t getChunkSize() override;
@@ -83,6 +87,8 @@ private:
     ChunkedTransferState createWorkForSingleRequest(Work *&work);
     // Drops the file's upload rows from the resume database, when there is one.
     void deleteResumeRows();
+    // The kind of request a response answers: a ranged request is a part, the others by the state.
+    orvi_chunk_type requestKind(const OrviNumberedRange &range);
 
     const int _verb;
     // Written under _transferLock.
@@ -92,4 +98,6 @@ private:
     int _resultHttpStatus = 0;
     int64_t _fileModificationTime = 0;
     uint64_t _fileSize = 0;
+    // Whether this upload reads and writes resume rows; decided with the initial step, read on any thread.
+    std::atomic<bool> _resumable{false};
 };

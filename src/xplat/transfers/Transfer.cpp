@@ -372,9 +372,7 @@ void Transfer::initMimeSourceFactory(int serverType) {
     getRequestHeaders();
     ScopedLock lock(_adapterLock);
     if (_adapter) return;
-    const orvi_config *config = _engine ? _engine->getConfig() : nullptr;
-    _adapter = createMimeSourceFactory(serverType, getResumeCache(), getFilePath(),
-                                       config ? config->tryResumableTransfer : 0);
+    _adapter = createMimeSourceFactory(serverType, getFilePath());
     _adapterServerType.store(serverType);
     if (serverType == ORVI_SERVER_TYPE_S3_MULTIPART || serverType == ORVI_SERVER_TYPE_SYNC_SERVICE) {
         std::string digest;

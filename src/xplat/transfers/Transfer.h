@@ -46,6 +46,7 @@ class HttpGetCache;
 class SqliteResumeCache;
 class ORVIStatsAggregator;
 class PlatformFileOStream;
+class Request;
 
 class Transfer : public AbstractTransfer, public OutputFileWriter {
 public:
@@ -120,6 +121,10 @@ public:
     void flushOutputData(const OrviRange &range, const std::shared_ptr<PlatformFileOStream> &stream) override;
     // Each header to processResponseHeader, then (unless intermediate) the list to the host.
     virtual void processResponseHeaders(Work *request, const HeaderList &headers, bool failed);
+    // Judges a response that the HTTP layer took as final and not failed, after its headers were
+    // processed (WinHTTP callback threads, without _transferLock). False with a reason: the request
+    // failed, as any failed request (offered to the host's chunk-retry decision).
+    virtual bool acceptsFinalResponse(Request *request, int httpStatus, std::string &reason) { return true; }
     virtual void invokeStatusLineCallback(Work *request, const char *httpVersion, int status, const char *reason);
     // Lock-free.
     virtual unsigned getActiveWorkCount();

@@ -1,8 +1,6 @@
 // NginxServer for the Windows test programs under Wine: the machine's own nginx, started as a
-// native process (Wine runs a Unix program given to CreateProcess, but hands back no process
-// handle), with its folder under $ORVI_WINE_UNIX_TMP (else /tmp) so that the caller can stop any
-// that a crashed test left behind. Windows code reaches the folder through drive Z:, which Wine
-// maps to "/". Stopped with "kill" on the pid file, also a native process.
+// native process (NativeProcess.h) with its folder under $ORVI_WINE_UNIX_TMP, so that the caller can
+// stop any that a crashed test left behind. Stopped with "kill" on the pid file.
 #include "NginxServer.h"
 
 #include <windows.h>
@@ -11,14 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <thread>
 #include <vector>
 
+#include "NativeProcess.h"
 #include "TestServer.h"
 
 namespace orvitest {
@@ -44,44 +41,6 @@ bool answers(uint16_t port) {
     return !ec;
 }
 
-// The Windows form of a Unix path.
-std::string onZ(const std::string &unixPath) { return "Z:" + unixPath; }
-
-bool exists(const std::string &unixPath) {
-    std::error_code ec;
-    return std::filesystem::exists(onZ(unixPath), ec);
-}
-
-// Starts "/bin/sh -c script" natively; Wine gives no handle to wait on.
-bool runNative(const std::string &script) {
-    std::string command = "/bin/sh -c \"" + script + "\"";
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    // A Unix program can fail to start while Wine's prefix is still settling: try a few times.
-    bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
-        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &process) != FALSE;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (!started) return false;
-    if (process.hProcess) CloseHandle(process.hProcess);
-    if (process.hThread) CloseHandle(process.hThread);
-    return true;
-}
-
-template <class Condition>
-bool waitUntil(Condition condition, int milliseconds) {
-    for (int waited = 0; waited < milliseconds; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 }  // namespace
 
 NginxServer::NginxServer() {}
@@ -90,7 +49,7 @@ NginxServer::~NginxServer() { stop(); }
 
 std::string NginxServer::binary() {
     for (const char *candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"})
-        if (exists(candidate)) return candidate;
+        if (existsNative(candidate)) return candidate;
     return std::string();
 }
 
@@ -102,10 +61,8 @@ bool NginxServer::start() {
     const std::string bin = binary();
     if (bin.empty()) return false;
     if (_dir.empty()) {
-        const char *base = std::getenv("ORVI_WINE_UNIX_TMP");
-        std::random_device random;
-        const std::string dir = std::string(base && *base == '/' ? base : "/tmp") + "/orvi-nginx-" +
-                                std::to_string(random());
+        const std::string dir = makeNativeFolder("orvi-nginx-");
+        if (dir.empty()) return false;
         std::error_code ec;
         for (const char *sub : {"/www", "/logs", "/tmp"}) std::filesystem::create_directories(onZ(dir + sub), ec);
         if (ec) return false;
@@ -151,9 +108,9 @@ void NginxServer::stop() {
         const std::string pidFile = _dir + "/nginx.pid";
         runNative("kill -TERM $(cat " + pidFile + ") 2>/dev/null");
         // nginx removes its pid file as it exits.
-        if (!waitUntil([&] { return !exists(pidFile); }, 5000)) {
+        if (!waitUntil([&] { return !existsNative(pidFile); }, 5000)) {
             runNative("kill -KILL $(cat " + pidFile + ") 2>/dev/null; rm -f " + pidFile);
-            waitUntil([&] { return !exists(pidFile); }, 2000);
+            waitUntil([&] { return !existsNative(pidFile); }, 2000);
         }
         _pid = -1;
     }
