@@ -152,7 +152,7 @@ void printRate(const char *name, const Samples &samples, double target, double f
 int main(int argc, char **argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s URL FILE [--workers N] [--chunk-size B] [--rate KIB] [--window A B] "
-                             "[--stop-after S] [--cache-folder DIR]\n", argv[0]);
+                             "[--stop-after S] [--cache-folder DIR [--cache-max-mib N]]\n", argv[0]);
         return 2;
     }
     const char *url = argv[1];
@@ -161,6 +161,7 @@ int main(int argc, char **argv) {
     uint64_t chunkSize = 2097152, rateKiB = 0;
     double windowFrom = 2, windowTo = 12, stopAfter = 0;
     std::string cacheFolder;  // empty: the response cache is off
+    uint64_t cacheMaxMiB = 0;  // 0: the configuration's default limit
     bool toMemory = false;
     std::string resumeFolder;  // empty: resumable transfers are off
     unsigned many = 0;
@@ -174,6 +175,7 @@ int main(int argc, char **argv) {
         else if (a == "--window") { windowFrom = std::strtod(next(), nullptr); windowTo = std::strtod(next(), nullptr); }
         else if (a == "--stop-after") stopAfter = std::strtod(next(), nullptr);
         else if (a == "--cache-folder") cacheFolder = next();
+        else if (a == "--cache-max-mib") cacheMaxMiB = std::strtoull(next(), nullptr, 10);
         else if (a == "--memory") toMemory = true;
         else if (a == "--resume") resumeFolder = next();
         else if (a == "--many") many = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
@@ -195,6 +197,7 @@ int main(int argc, char **argv) {
     }
     if (!cacheFolder.empty()) {
         config.httpGetCacheEnabled = 1;
+        config.httpGetCacheMaxBytes = cacheMaxMiB * 1048576;
         config.dataFolder = cacheFolder.c_str();
     }
     if (rateKiB) g_readLog.start = Clock::now();

@@ -10,18 +10,22 @@
 #           run per tool that shows where the time goes)
 #   memory: 1 GiB to memory through the C interface (a body callback that only counts) against
 #           curl -o /dev/null (wall time, CPU seconds, peak resident memory)
+#   cache:  the file run with the response cache on (limit 2 GiB, so the whole file fits), unthrottled and at the
+#           32m cap: the first download into an empty cache and the second from it, against the cache off
+#           (wall time, CPU seconds, peak RSS)
 #   many:   N 4 KiB files queued at once on one engine (16 active), each to its own file, against
 #           curl --parallel --parallel-max 16 (wall time, CPU, peak RSS), N = 1000, 10000 and 100000
 #           (MANY="1000 10000" for a shorter run)
+# LOAD=N starts N busy loops beside every run (stopped afterwards), for the figures of a busy machine.
 # Writes the figures to OUT/peers.txt and a chart per scenario (gnuplot, PNG) to OUT.
 # Usage: bench/download/peers.sh [build-dir] [out-dir] [sections...]
-#        (sections: file resume memory many cap; default all)
+#        (sections: file resume memory many cap cache; default all)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${TMPDIR:-/tmp}/orvi-bench-download}"
 out="${2:-$build/charts}"
 shift $(( $# < 2 ? $# : 2 ))
-sections="${*:-file resume memory many cap}"
+sections="${*:-file resume memory many cap cache}"
 runs="${RUNS:-3}"
 size=1073741824
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=OFF -DORVI_TEST_HOOKS=OFF >/dev/null
@@ -34,7 +38,9 @@ say() { echo "$*" | tee -a "$out/peers.txt"; }
 
 work="$(mktemp -d)"
 nginx_pid=""
+load_pids=()
 cleanup() {
+  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -175,7 +181,14 @@ plot "$work/$1.dat" using 0:2:xtic(1) with boxes, 1 with lines dt 2 lc rgb "blac
 GP
 }
 
-say "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg); medians of $runs runs"
+# LOAD=N: N busy loops for the whole run (they are not children of the measured commands, so their CPU is
+# not counted); stopped by the clean-up.
+load_pids=()
+for _ in $(seq 1 "${LOAD:-0}"); do
+  python3 -c 'while True: pass' &
+  load_pids+=("$!")
+done
+say "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg); medians of $runs runs; ${LOAD:-0} busy loops beside every run"
 for section in $sections; do
   case "$section" in
   cap)
@@ -239,6 +252,43 @@ for section in $sections; do
       "aria2c-6m" "$(ratio "${wall[orvi-6]}" "${wall[aria2c-6]}")" \
       "axel-6m-ka-off" "$(ratio "${wall[orvi-ka-off-6]}" "${wall[axel-6]}")" |
       chart cap "Per-connection cap, 1 GiB, 16 connections: orvi wall time / peer's (medians)" "ratio (<= 1 is the goal)"
+    ;;
+  cache)
+    for where in fast cap32; do
+      port="${where}_port"; url="http://127.0.0.1:${!port}/file.bin"
+      say "response cache on ($where), 1 GiB to a file, 16 workers: first download into an empty cache, second from it," \
+        "against the cache off"
+      cs=(); cache_runs="$runs"; runs=1  # each run() below is one download: the first needs an empty cache
+      for i in $(seq 1 "$cache_runs"); do
+        run "off-$where-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16
+        rm -rf "$work/cache"; mkdir -p "$work/cache"
+        run "first-$where-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16 \
+          --cache-folder "$work/cache" --cache-max-mib 2048
+        run "second-$where-$i" "$work/out/o.bin" "$bench" "$url" "$work/out/o.bin" --workers 16 \
+          --cache-folder "$work/cache" --cache-max-mib 2048
+        cs+=("$(du -m "$work/cache/orviDB.sqlite" | cut -f1)")
+      done
+      runs="$cache_runs"
+      for k in off first second; do
+        ws=(); ps=(); ms=()
+        for i in $(seq 1 "$runs"); do
+          ws+=("${wall[$k-$where-$i]}"); ps+=("${cpu[$k-$where-$i]}"); ms+=("${rss[$k-$where-$i]}")
+        done
+        wall[$k-$where]="$(median "${ws[@]}")"; cpu[$k-$where]="$(median "${ps[@]}")"; rss[$k-$where]="$(median "${ms[@]}")"
+      done
+      goal=4; [ "$where" = fast ] || goal=1.15
+      say "  first/off wall $(ratio "${wall[first-$where]}" "${wall[off-$where]}") (goal <= $goal)," \
+        "second/first wall $(ratio "${wall[second-$where]}" "${wall[first-$where]}") (goal <= 0.3);" \
+        "peak RSS first $(mib "${rss[first-$where]}") MiB, second $(mib "${rss[second-$where]}") MiB (goal <= 48)," \
+        "off $(mib "${rss[off-$where]}") MiB; CPU off ${cpu[off-$where]} s, first ${cpu[first-$where]} s," \
+        "second ${cpu[second-$where]} s; cache file ${cs[*]} MiB"
+    done
+    printf '%s %s\n' "first/off" "$(ratio "${wall[first-fast]}" "${wall[off-fast]}")" \
+      "second/first" "$(ratio "${wall[second-fast]}" "${wall[first-fast]}")" \
+      "first/off-32m" "$(ratio "${wall[first-cap32]}" "${wall[off-cap32]}")" \
+      "second/first-32m" "$(ratio "${wall[second-cap32]}" "${wall[first-cap32]}")" \
+      "RSS/48MiB" "$(python3 -c "print('%.2f' % (max(${rss[first-fast]}, ${rss[second-fast]}) / 49152))")" |
+      chart cache "Response cache on, 1 GiB: wall time ratios and peak RSS against the 48 MiB goal" "ratio"
     ;;
   file)
     say "to a file, unthrottled, 1 GiB: orvi 16 workers, 2 MiB chunks vs curl -o FILE"

@@ -25,7 +25,7 @@ struct Key {
 
 struct Hash {
     uint32_t magic = kHashMagic;
-    ALG_ID algorithm = 0;       // CALG_MD5, CALG_SHA1 or CALG_HMAC
+    ALG_ID algorithm = 0;       // CALG_MD5, CALG_SHA1, CALG_SHA_256 or CALG_HMAC
     EVP_MD_CTX *digest = nullptr;
     EVP_MAC_CTX *mac = nullptr;  // HMAC: made by HP_HMAC_INFO
     std::string key;             // HMAC key, copied at creation
@@ -55,6 +55,7 @@ BOOL fail(DWORD error) {
 DWORD digestSize(const Hash *h) {
     if (h->algorithm == CALG_MD5) return 16;
     if (h->algorithm == CALG_SHA1) return 20;
+    if (h->algorithm == CALG_SHA_256) return 32;
     return h->mac != nullptr ? static_cast<DWORD>(EVP_MAC_CTX_get_mac_size(h->mac)) : 0;
 }
 
@@ -102,14 +103,16 @@ BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD
     if (flags != 0) return fail(NTE_BAD_FLAGS);
     Hash *h = new Hash;
     h->algorithm = algorithm;
-    if (algorithm == CALG_MD5 || algorithm == CALG_SHA1) {
+    if (algorithm == CALG_MD5 || algorithm == CALG_SHA1 || algorithm == CALG_SHA_256) {
         if (key != 0) {
             delete h;
             return fail(NTE_BAD_KEY);
         }
         h->digest = EVP_MD_CTX_new();
         if (h->digest == nullptr ||
-            EVP_DigestInit_ex(h->digest, algorithm == CALG_MD5 ? EVP_md5() : EVP_sha1(), nullptr) != 1) {
+            EVP_DigestInit_ex(h->digest,
+                              algorithm == CALG_MD5 ? EVP_md5() : (algorithm == CALG_SHA1 ? EVP_sha1() : EVP_sha256()),
+                              nullptr) != 1) {
             delete h;
             return fail(NTE_BAD_ALGID);
         }

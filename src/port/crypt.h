@@ -1,4 +1,4 @@
-// The CryptoAPI subset the library uses: a verify-only provider context, MD5 and SHA-1 hashes, and
+// The CryptoAPI subset the library uses: a verify-only provider context, MD5, SHA-1 and SHA-256 hashes, and
 // HMAC with a key imported from a plain-text key blob. Built on OpenSSL EVP. Handles are owned by
 // the caller, who releases them; one hash is used by one thread at a time.
 #pragma once
@@ -13,11 +13,13 @@ typedef uintptr_t HCRYPTKEY;
 typedef unsigned int ALG_ID;
 
 #define PROV_RSA_FULL 1u
+#define PROV_RSA_AES 24u
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
 #define CRYPT_NEWKEYSET 0x8u
 
 #define CALG_MD5 0x8003u
 #define CALG_SHA1 0x8004u
+#define CALG_SHA_256 0x800Cu
 #define CALG_HMAC 0x8009u
 #define CALG_RC2 0x6602u
 
@@ -62,7 +64,7 @@ typedef struct HMAC_INFO {
 BOOL CryptAcquireContextW(HCRYPTPROV *provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType,
                           DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
-// CALG_MD5 or CALG_SHA1 without a key; CALG_HMAC with a key from CryptImportKey, whose hash
+// CALG_MD5, CALG_SHA1 or CALG_SHA_256 without a key; CALG_HMAC with a key from CryptImportKey, whose hash
 // algorithm is then chosen with CryptSetHashParam(HP_HMAC_INFO) before the first CryptHashData.
 BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH *hash);
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE *data, DWORD length, DWORD flags);

@@ -187,8 +187,8 @@ private:
     void flushBuffer();
     bool canUseCache();
     bool readFromCache();
-    // The body collected for the cache (WinHTTP threads): decided with the first block, bounded by the
-    // cache's largest entry, offered once the body ended successfully, dropped on every other path.
+    // The body stored in the cache as it arrives (WinHTTP threads): begun with the first block, written
+    // block by block, committed once the body ended successfully, dropped on every other path.
     void startCollectingForCache();
     void collectForCache(const uint8_t *data, uint32_t length);
     void offerToCache();
@@ -268,8 +268,7 @@ private:
     bool _sent = false;                  // under _completionLock: WinHttpSendRequest was called, HANDLE_CLOSING will come
     bool _cancelRequested = false;       // under _completionLock: cancel was called (sticky)
     bool _firstBlockFlushed = false;     // the block at the response's first byte went out
-    bool _collectingForCache = false;    // _cacheBody holds the response's body so far
-    std::vector<uint8_t> _cacheBody;
+    uint64_t _cacheEntry = 0;            // the cache's store of this response's body so far; 0: none
     bool _untrustedCertificate = false;  // SECURE_FAILURE reported an invalid CA
     bool _contentLengthAdded = false;    // an explicit Content-Length is on the handle
     bool _httpErrorReported = false;     // the end-of-attempt HTTP error report ran

@@ -240,7 +240,7 @@ void WOrviRequest::flushBuffer() {
         // The cache keeps bodies from the response's first byte on: whether this one is collected is
         // decided with its first block.
         if (!_firstBlockFlushed) startCollectingForCache();
-        if (_collectingForCache) collectForCache(_buffer, filled);
+        if (_cacheEntry != 0) collectForCache(_buffer, filled);
         _dataSink->write(_buffer, filled);
     }
     _firstBlockFlushed = true;
@@ -325,40 +325,47 @@ bool WOrviRequest::canUseCache() {
 void WOrviRequest::startCollectingForCache() {
     dropCacheBody();
     HttpGetCache *cache = canUseCache() ? getHttpGetCache() : nullptr;
-    _collectingForCache = cache != nullptr && cache->getMaxEntrySize() > 0 && cache->isCacheable(_url, _responseHeaders);
+    if (cache != nullptr && cache->getMaxEntrySize() > 0 && cache->isCacheable(_url, _responseHeaders)) {
+        _cacheEntry = cache->beginStore(_url, _responseHeaders);
+    }
 }
 
 void WOrviRequest::collectForCache(const uint8_t *data, uint32_t length) {
-    // isCacheable bounded the announced length; the bytes that really arrive are bounded here.
-    if (_cacheBody.size() + length > getHttpGetCache()->getMaxEntrySize()) {
-        dropCacheBody();
-        return;
-    }
-    _cacheBody.insert(_cacheBody.end(), data, data + length);
+    // The cache bounds the entry by the announced length; a body that runs past it is dropped there.
+    if (!getHttpGetCache()->appendStore(_cacheEntry, data, length)) _cacheEntry = 0;
 }
 
 void WOrviRequest::offerToCache() {
     // Only a body that arrived whole, in an attempt that neither failed nor was cancelled, is stored.
-    if (!_collectingForCache || !canUseCache() || cancelRequested() || isTransferCancelled()) return;
-    getHttpGetCache()->putData(_url, _responseHeaders, _cacheBody.data(), static_cast<uint32_t>(_cacheBody.size()));
+    if (_cacheEntry == 0 || !canUseCache() || cancelRequested() || isTransferCancelled()) return;
+    getHttpGetCache()->commitStore(_cacheEntry);
+    _cacheEntry = 0;
 }
 
 void WOrviRequest::dropCacheBody() {
-    _collectingForCache = false;
-    std::vector<uint8_t>().swap(_cacheBody);
+    if (_cacheEntry == 0) return;
+    if (HttpGetCache *cache = getHttpGetCache()) cache->dropStore(_cacheEntry);
+    _cacheEntry = 0;
 }
 
 bool WOrviRequest::readFromCache() {
     // A range that does not fit the cache's 32-bit sizes is never served from it.
     if (!canUseCache() || _range.length > 0xFFFFFFFFull) return false;
-    const uint32_t length = static_cast<uint32_t>(_range.length);
-    std::vector<uint8_t> buffer(length);
     const std::string eTag = getETag();
     const std::string lastModified = getLastModified();
     const CacheValidators validators(eTag, lastModified);
-    if (getHttpGetCache()->getData(_url, validators, _range, buffer.data(), length) != 0) return false;
-    countBodyProgress(length);
-    _dataSink->write(buffer.data(), length);
+    // The range goes to the sink in blocks through the request's own buffer.
+    const int32_t result = getHttpGetCache()->readData(_url, validators, _range, _buffer, kBufferSize,
+                                                       [this](const uint8_t *data, uint32_t length) {
+                                                           countBodyProgress(length);
+                                                           _dataSink->write(data, length);
+                                                           return true;
+                                                       });
+    if (result == 5) {
+        notifyError("Failed to read the cached range", ORVI_READ_STREAM_FAILURE);
+        return true;
+    }
+    if (result != 0) return false;
     _dataSink->finish();
     checkSinkError();
     return true;

@@ -26,6 +26,8 @@ namespace WinORVIUtils {
 // MD5 digests (RFC 1321) in Base64 (24 characters); empty on failure.
 std::string getMD5ChecksumOfData(const void *data, size_t length);
 std::string getMD5Checksum(const std::string &filePath);
+// The SHA-256 digest of a text in lower-case hex (64 characters); empty on failure.
+std::string getSHA256Hex(const std::string &text);
 // SHA-1 digest in Base64 (28 characters); empty on failure.
 std::string getSHA1OfData(const void *data, size_t length);
 

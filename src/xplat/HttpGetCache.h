@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "HeaderList.h"
@@ -32,7 +33,23 @@ public:
                             uint32_t length) = 0;
     virtual bool isCacheable(const std::string &uri, const HeaderList &headers) = 0;
     virtual void clear() = 0;
-    // The largest body that putData stores (0 when nothing is stored): a request collects a response's
-    // body up to this size and offers it once the response has completed.
+    // The largest body that is stored (0 when nothing is stored).
     virtual uint64_t getMaxEntrySize() const = 0;
+
+    // A body stored block by block as it arrives, so that nobody holds it whole: beginStore reserves an
+    // entry for a cacheable response of announced length that no lookup finds (0: nothing is stored);
+    // appendStore writes the next block (false: the entry is gone); commitStore makes it visible when
+    // every announced byte arrived, dropStore removes it. Every non-zero entry ends in commitStore or
+    // dropStore.
+    virtual uint64_t beginStore(const std::string &uri, const HeaderList &headers) = 0;
+    virtual bool appendStore(uint64_t entry, const uint8_t *data, uint32_t length) = 0;
+    virtual void commitStore(uint64_t entry) = 0;
+    virtual void dropStore(uint64_t entry) = 0;
+
+    // Serves a range in blocks of at most blockSize bytes through block: deliver is called with each,
+    // without a lock of the cache held, and stops the reading by returning false. Codes as getData, and
+    // 5 when reading failed after a part of the range was delivered.
+    virtual int32_t readData(const std::string &uri, const CacheValidators &validators, const OrviNumberedRange &range,
+                             uint8_t *block, uint32_t blockSize,
+                             const std::function<bool(const uint8_t *data, uint32_t length)> &deliver) = 0;
 };

@@ -492,7 +492,7 @@ void SqliteResumeCache::storeDownloadedChunkDetails(const std::string &filePath,
         .text(2, eTag)
         .integer(3, static_cast<int64_t>(firstByte))
         .integer(4, static_cast<int64_t>(length))
-        .text(5, url);
+        .text(5, urlKey(url));
     const int rc = insert.ok() ? insert.step() : insert.result();
     if (isDone(rc))
         ORVI_LOG(ORVI_LOG_INFO, F, "SQL success in storeData downloadChunkStatus for file %s: status %d", filePath.c_str(), rc);
@@ -538,7 +538,7 @@ bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string &filePat
         // Rows stored for another URL, or before URLs were kept, describe no chunk of this one.
         Statement select(_db, "SELECT id, firstByte, chunkLength from DownloadChunkStatus where filePath = ? and eTag = ? "
                               "and url = ?");
-        select.text(1, filePath).text(2, eTag).text(3, url);
+        select.text(1, filePath).text(2, eTag).text(3, urlKey(url));
         while (select.step() == SQLITE_ROW) {
             int64_t first = 0, length = 0;
             // Rows without a length (written before lengths were kept) or with a bad value are not trusted.

@@ -81,6 +81,8 @@ TEST(Crypt, Md5KnownAnswers) {
     };
     for (const auto &c : cases) EXPECT_EQ(c.out, digestOf(CALG_MD5, c.in)) << c.in;
     EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", digestOf(CALG_SHA1, "abc"));
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", digestOf(CALG_SHA_256, "abc"));
+    EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", digestOf(CALG_SHA_256, ""));
 }
 
 TEST(Crypt, HmacSha1KnownAnswers) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,6 +175,51 @@ public:
     bool isCacheable(const std::string &, const HeaderList &) override { return cacheable; }
     void clear() override {}
     uint64_t getMaxEntrySize() const override { return maxEntrySize; }
+    // Stores in blocks: the body is offered when its store is committed.
+    uint64_t beginStore(const std::string &, const HeaderList &) override {
+        std::lock_guard<std::mutex> guard(_m);
+        pending[++lastEntry].clear();
+        return lastEntry;
+    }
+    bool appendStore(uint64_t entry, const uint8_t *data, uint32_t length) override {
+        std::lock_guard<std::mutex> guard(_m);
+        auto it = pending.find(entry);
+        if (it == pending.end()) return false;
+        if (it->second.size() + length > maxEntrySize) {
+            pending.erase(it);
+            return false;
+        }
+        it->second.append(reinterpret_cast<const char *>(data), length);
+        return true;
+    }
+    void commitStore(uint64_t entry) override {
+        std::lock_guard<std::mutex> guard(_m);
+        auto it = pending.find(entry);
+        if (it == pending.end()) return;
+        offered.push_back(it->second);
+        pending.erase(it);
+    }
+    void dropStore(uint64_t entry) override {
+        std::lock_guard<std::mutex> guard(_m);
+        pending.erase(entry);
+    }
+    int32_t readData(const std::string &uri, const CacheValidators &validators, const OrviNumberedRange &range,
+                     uint8_t *block, uint32_t blockSize,
+                     const std::function<bool(const uint8_t *, uint32_t)> &deliver) override {
+        if (stored.empty()) return 1;
+        if (stored.size() < range.length) return 2;
+        for (uint64_t done = 0; done < range.length;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockSize, range.length - done));
+            memcpy(block, stored.data() + done, n);
+            done += n;
+            if (!deliver(block, n)) break;
+        }
+        return 0;
+    }
+    size_t pendingStores() {
+        std::lock_guard<std::mutex> guard(_m);
+        return pending.size();
+    }
     std::vector<std::string> offeredBodies() {
         std::lock_guard<std::mutex> guard(_m);
         return offered;
@@ -181,7 +227,9 @@ public:
 
 private:
     std::mutex _m;
-    std::vector<std::string> offered;  // the bodies offered, in order
+    std::vector<std::string> offered;  // the bodies offered or committed, in order
+    std::map<uint64_t, std::string> pending;
+    uint64_t lastEntry = 0;
 };
 
 // A transfer whose answers to its requests the test sets.

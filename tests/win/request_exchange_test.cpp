@@ -270,6 +270,7 @@ TEST_F(RequestExchange, TheWholeBodyIsOfferedToTheCacheOnceTheResponseSucceeded)
         } else {
             EXPECT_TRUE(offered.empty()) << c.name;
         }
+        EXPECT_EQ(0u, cache.pendingStores()) << c.name;  // every store begun was committed or dropped
     }
 }
 
@@ -287,6 +288,19 @@ TEST_F(RequestExchange, ARangeServedFromTheCacheSendsNothing) {
     EXPECT_TRUE(h.handler->statusLines.empty());
     ASSERT_EQ(1u, h.handler->writes.size());
     EXPECT_EQ("cached", h.handler->body);
+
+    // A range larger than the request's buffer reaches the sink in blocks of the buffer's size.
+    Harness local;
+    FakeCache large;
+    large.stored = pattern(0, 2 * 1048576 + 10);
+    local.transfer->cache = &large;
+    local.transfer->chunked = true;
+    auto big = local.makeRange(ORVI_HTTP_VERB_GET, server.url("/c"), downloadRangeToMemory,
+                               OrviNumberedRange(0, 2 * 1048576 + 10, 0));
+    runWithTimeout(*big);
+    EXPECT_EQ(0u, server.requestCount());
+    EXPECT_EQ(3u, local.handler->writes.size());
+    EXPECT_TRUE(large.stored == local.handler->body);
 }
 
 TEST_F(RequestExchange, DiscardedBodyIsReadAndCountedButNotWritten) {

@@ -328,6 +328,10 @@ TEST(DesktopSettings, UnusableBackendWritesNothingToStderr) {
     env.push_back("ORVI_STDERR_CHILD=1");
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("XDG_DATA_HOME=" + dir.path());
+    // Under a sanitizer the child reports as the parent does, but its exit is no leak check.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
+    if (const char *ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     std::vector<char *> envp, argv;
     for (auto &e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);

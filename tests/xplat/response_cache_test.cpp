@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,7 @@ TEST_F(CacheFile, NewFileHasTheSchemaAndModeSixHundred) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='CacheEntries'"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='lastUsedIndex'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='firstByteIndex'"), 1);
     EXPECT_EQ(rows(), 0);
 }
 
@@ -398,7 +400,18 @@ TEST_F(CacheFile, ConcurrentStoresAndLookupsStayConsistent) {
             for (uint64_t i = 0; i < 40; ++i) {
                 const uint64_t first = (t * 40 + i) * 65536;
                 const std::string body = bytes(65536, first);
-                put(cache, ranged("\"A\"", first, 65536, 1ull << 30), body);
+                if (t % 2 == 0) {
+                    put(cache, ranged("\"A\"", first, 65536, 1ull << 30), body);
+                } else {
+                    // In two blocks, as a response arrives.
+                    const uint64_t e = cache.beginStore("http://h/f", ranged("\"A\"", first, 65536, 1ull << 30));
+                    const uint8_t *d = reinterpret_cast<const uint8_t *>(body.data());
+                    if (cache.appendStore(e, d, 30000) && cache.appendStore(e, d + 30000, 65536 - 30000)) {
+                        cache.commitStore(e);
+                    } else {
+                        cache.dropStore(e);
+                    }
+                }
                 std::string out;
                 if (get(cache, "\"A\"", "", first + 10, 100, &out) == 0) {
                     EXPECT_TRUE(out == body.substr(10, 100));
@@ -408,6 +421,164 @@ TEST_F(CacheFile, ConcurrentStoresAndLookupsStayConsistent) {
         });
     }
     for (auto &th : threads) th.join();
+}
+
+// Bytes of the file and its write-ahead log, for what sits at rest.
+std::string fileBytes(const std::string &path) {
+    std::string all;
+    for (const std::string &p : {path, path + "-wal"}) {
+        std::ifstream in(p, std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// A body stored block by block is found only once it is committed whole; every other ending leaves
+// no row behind.
+TEST_F(CacheFile, BodiesStoredInBlocksBecomeVisibleOnlyWhole) {
+    SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
+    const std::string body = bytes(2 * MiB + 3, 4 * MiB);
+    const HeaderList h = ranged("\"A\"", 4 * MiB, body.size());
+    const auto block = [&body](size_t from, size_t n) { return reinterpret_cast<const uint8_t *>(body.data() + from); };
+
+    const uint64_t entry = cache.beginStore("http://h/f", h);
+    ASSERT_NE(entry, 0u);
+    ASSERT_TRUE(cache.appendStore(entry, block(0, MiB), MiB));
+    EXPECT_EQ(get(cache, "\"A\"", "", 4 * MiB, 10), 1);  // not yet visible
+    ASSERT_TRUE(cache.appendStore(entry, block(MiB, MiB), MiB));
+    ASSERT_TRUE(cache.appendStore(entry, block(2 * MiB, 3), 3));
+    EXPECT_FALSE(cache.appendStore(entry, block(0, 1), 1));  // one byte past the announced length: dropped
+    EXPECT_EQ(rows(), 0);
+    cache.commitStore(entry);
+    EXPECT_EQ(get(cache, "\"A\"", "", 4 * MiB, 10), 1);
+
+    struct Case {
+        const char *name;
+        size_t written;
+        bool commit;  // else dropped
+        bool visible;
+    } cases[] = {
+        {"whole and committed", body.size(), true, true},
+        {"short by one byte and committed", body.size() - 1, true, false},
+        {"whole and dropped", body.size(), false, false},
+        {"nothing written and committed", 0, true, false},
+    };
+    for (const Case &c : cases) {
+        cache.clear();
+        const uint64_t e = cache.beginStore("http://h/f", h);
+        ASSERT_NE(e, 0u) << c.name;
+        for (size_t done = 0; done < c.written;) {
+            const size_t n = std::min<size_t>(MiB, c.written - done);
+            ASSERT_TRUE(cache.appendStore(e, block(done, n), static_cast<uint32_t>(n))) << c.name;
+            done += n;
+        }
+        if (c.commit) cache.commitStore(e); else cache.dropStore(e);
+        EXPECT_EQ(rows(), c.visible ? 1 : 0) << c.name;
+        std::string out;
+        EXPECT_EQ(get(cache, "\"A\"", "", 4 * MiB, body.size(), &out), c.visible ? 0 : 1) << c.name;
+        if (c.visible) {
+            EXPECT_TRUE(out == body) << c.name;
+            // Once stored, the same body under the same validators is not stored again.
+            EXPECT_EQ(cache.beginStore("http://h/f", h), 0u);
+        }
+    }
+
+    // Not cacheable, or larger than the largest entry: nothing is begun.
+    EXPECT_EQ(cache.beginStore("http://h/f", {{"ETag", "\"A\""}, {"Cache-Control", "no-store"}, {"Content-Length", "5"}}), 0u);
+    EXPECT_EQ(cache.beginStore("http://h/f", {{"ETag", "\"A\""}, {"Content-Length", std::to_string(16 * MiB + 1)}}), 0u);
+    // A clear in the middle of a store ends it; a store that never ended leaves nothing at the next opening.
+    cache.clear();
+    const uint64_t cleared = cache.beginStore("http://h/f", h);
+    cache.clear();
+    EXPECT_FALSE(cache.appendStore(cleared, block(0, 10), 10));
+    const uint64_t unfinished = cache.beginStore("http://h/f", h);
+    ASSERT_TRUE(cache.appendStore(unfinished, block(0, 10), 10));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM CacheEntries"), 1);
+    SqliteBackedCache reopened(path, 64 * MiB, 16 * MiB);
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(CacheFile, ReadDataDeliversTheRangeInBlocksAndStopsWhenAsked) {
+    SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
+    const std::string body = bytes(3 * MiB, 0);
+    ASSERT_EQ(put(cache, ranged("\"A\"", 0, body.size()), body), 0);
+    const std::string eTag = "\"A\"", none;
+    std::vector<uint8_t> block(MiB);
+    std::string got;
+    std::vector<uint32_t> sizes;
+    const auto collect = [&](const uint8_t *d, uint32_t n) {
+        got.append(reinterpret_cast<const char *>(d), n);
+        sizes.push_back(n);
+        return sizes.size() < 100;
+    };
+    EXPECT_EQ(cache.readData("http://h/f", CacheValidators(eTag, none), OrviNumberedRange(100, 2 * MiB + 5, 0),
+                             block.data(), MiB, collect), 0);
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{MiB, MiB, 5}));
+    EXPECT_TRUE(got == body.substr(100, 2 * MiB + 5));
+    got.clear();
+    sizes.clear();
+    EXPECT_EQ(cache.readData("http://h/f", CacheValidators(eTag, none), OrviNumberedRange(0, 3 * MiB, 0), block.data(),
+                             MiB, [&](const uint8_t *d, uint32_t n) { return collect(d, n) && false; }), 0);
+    EXPECT_EQ(sizes.size(), 1u);  // stopped after the first block
+    EXPECT_EQ(cache.readData("http://h/f", CacheValidators(eTag, none), OrviNumberedRange(0, 3 * MiB + 1, 0),
+                             block.data(), MiB, collect), 1);
+    EXPECT_EQ(cache.readData("http://h/f", CacheValidators(eTag, none), OrviNumberedRange(0, 10, 0), block.data(), 0,
+                             collect), 2);
+}
+
+// No URL and no query value is at rest: rows are keyed by a digest of the full URL, and files that
+// still hold URLs lose those rows (and the pages that held them) when they are opened.
+TEST_F(CacheFile, PresignedUrlsAreNeverKeptInTheFile) {
+    const std::string secret = "c2lnbmF0dXJlLXNlY3JldA";
+    const std::string url = "https://bucket.example/key?X-Amz-Credential=AKIDEXAMPLE&X-Amz-Signature=" + secret +
+                            "&token=tok" + secret;
+    const std::string body = bytes(MiB, 0);
+    {
+        SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
+        ASSERT_EQ(put(cache, ranged("\"A\"", 0, MiB), body, url), 0);
+        const uint64_t entry = cache.beginStore(url, ranged("\"A\"", MiB, 10));
+        ASSERT_TRUE(cache.appendStore(entry, reinterpret_cast<const uint8_t *>(body.data()), 10));
+        cache.commitStore(entry);
+        EXPECT_EQ(get(cache, "\"A\"", "", 100, 10, nullptr, url), 0);
+        EXPECT_EQ(get(cache, "\"A\"", "", MiB, 10, nullptr, url), 0);
+        // Another signature is another URL.
+        EXPECT_EQ(get(cache, "\"A\"", "", 100, 10, nullptr, url + "x"), 1);
+        const std::string atRest = fileBytes(path);
+        EXPECT_EQ(atRest.find(secret), std::string::npos);
+        EXPECT_EQ(atRest.find("AKIDEXAMPLE"), std::string::npos);
+        EXPECT_EQ(atRest.find("bucket.example"), std::string::npos);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM CacheEntries WHERE length(uri) = 64 AND uri NOT GLOB '*[^0-9a-f]*'"), 2);
+
+    // A file of an older version, its rows keyed by the URL.
+    fs::remove(path);
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA page_size=65536", nullptr, nullptr, nullptr);
+        sqlite3_exec(db,
+                     "CREATE TABLE CacheEntries (id integer primary key asc,uri text NOT NULL, etag text DEFAULT \"\","
+                     "lastModified text DEFAULT \"\",firstByte integer,data BLOB NOT NULL,lastUsed integer NOT NULL)",
+                     nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "CREATE INDEX lastUsedIndex ON CacheEntries(lastUsed ASC)", nullptr, nullptr, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            const std::string insert = "INSERT INTO CacheEntries (uri, etag, lastModified, firstByte, data, lastUsed) "
+                                       "VALUES ('" + url + std::to_string(i) + "', '\"A\"', '', 0, zeroblob(100000), 1)";
+            ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(db);
+    }
+    ASSERT_NE(fileBytes(path).find(secret), std::string::npos);
+    {
+        SqliteBackedCache cache(path, 64 * MiB, 16 * MiB);
+        ASSERT_TRUE(cache.hasDatabase());
+        EXPECT_EQ(rows(), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='firstByteIndex'"), 1);
+        EXPECT_EQ(fileBytes(path).find(secret), std::string::npos);
+        ASSERT_EQ(put(cache, ranged("\"A\"", 0, MiB), body, url), 0);
+        EXPECT_EQ(get(cache, "\"A\"", "", 0, 10, nullptr, url), 0);
+    }
+    EXPECT_EQ(fileBytes(path).find(secret), std::string::npos);
 }
 
 // The engine's creation step and orviClearCache through the C interface.
