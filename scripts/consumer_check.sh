@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs liborvi.so into a temporary prefix, packages it as a .deb, and builds the README's short example
-# against the installed files twice (pkg-config, CMake's find_package) and once against the unpacked
-# package; each build downloads a file from nginx on loopback, and the copy must match.
+# Installs liborvi.so into a temporary prefix, packages it as Debian packs a library (liborvi1: the shared
+# library and its shlibs; liborvi-dev: the header, the .so link, orvi.pc and the CMake package; orvi-cli:
+# the example host), checks the packages with dpkg-deb, and builds the README's short example against
+# the installed files (pkg-config, with LD_LIBRARY_PATH and with an rpath; CMake's find_package) and
+# against the unpacked packages; each build downloads a file from nginx on loopback, and the copy must match.
 #   scripts/consumer_check.sh [build-dir]   (default build/install; configured with -DCMAKE_INSTALL_PREFIX=/usr,
 #                                            without test hooks and tests)
 set -euo pipefail
@@ -35,23 +37,48 @@ if find "$prefix" -name '*.a' | grep -q .; then fail "static archives installed"
 if nm -D "$libdir/liborvi.so" | grep -q 'OrviWinHttpTest'; then fail "test hooks in the installed library"; fi
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/orvi_cli" --version | grep -q '^orvi_cli 1\.3\.0' || fail "orvi_cli --version"
 
-echo "-- package (cpack -G DEB)"
+echo "-- packages (cpack -G DEB)"
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
-deb=$(find "$work/pkg" -maxdepth 1 -name 'orvi_*.deb' -print -quit)
-[ -n "$deb" ] || fail "no package built"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "   $(basename "$deb"): Depends: $depends"
+deb_of() { find "$work/pkg" -maxdepth 1 -name "$1_1.3.0_*.deb" -print -quit; }
+runtime=$(deb_of liborvi1); dev=$(deb_of liborvi-dev); cli=$(deb_of orvi-cli)
+[ -n "$runtime" ] && [ -n "$dev" ] && [ -n "$cli" ] || fail "liborvi1, liborvi-dev and orvi-cli were not all built"
+if find "$work/pkg" -maxdepth 1 -name '*.deb' | grep -vqE '/(liborvi1|liborvi-dev|orvi-cli)_'; then
+  fail "an unexpected package was built"
+fi
+for deb in "$runtime" "$dev" "$cli"; do
+  echo "   $(basename "$deb"): Section: $(dpkg-deb -f "$deb" Section); Depends: $(dpkg-deb -f "$deb" Depends)"
+done
+# has DEB PATTERN... / lacks DEB PATTERN...: the file list holds (or holds no) path ending in each pattern.
+has() { local deb=$1; shift; for f in "$@"; do dpkg-deb -c "$deb" | awk '{print $6}' | grep -qE "$f\$" || fail "$(basename "$deb") lacks $f"; done; }
+lacks() { local deb=$1; shift; for f in "$@"; do ! dpkg-deb -c "$deb" | awk '{print $6}' | grep -qE "$f\$" || fail "$(basename "$deb") holds $f"; done; }
+has "$runtime" '/liborvi\.so\.1' '/liborvi\.so\.1\.3\.0'
+lacks "$runtime" '/liborvi\.so' 'orvi\.h' 'orvi\.pc' 'orvi_cli'
+has "$dev" '^\./usr/include/orvi\.h' '/liborvi\.so' 'pkgconfig/orvi\.pc' 'cmake/orvi/orviConfig\.cmake' 'cmake/orvi/orviTargets\.cmake'
+lacks "$dev" '/liborvi\.so\.1' '/liborvi\.so\.1\.3\.0' 'orvi_cli'
+has "$cli" '^\./usr/bin/orvi_cli'
+lacks "$cli" '/liborvi\.so.*' 'orvi\.h'
+[ "$(dpkg-deb -f "$runtime" Section)" = libs ] && [ "$(dpkg-deb -f "$dev" Section)" = libdevel ] || fail "package sections"
 for d in libc6 libssl3 libsqlite3-0 zlib1g libstdc++6; do
-  echo "$depends" | grep -q "$d" || fail "the package does not depend on $d"
+  dpkg-deb -f "$runtime" Depends | grep -q "$d" || fail "liborvi1 does not depend on $d"
 done
-contents=$(dpkg-deb -c "$deb")
-for f in ./usr/include/orvi.h ./usr/bin/orvi_cli liborvi.so.1 pkgconfig/orvi.pc cmake/orvi/orviConfig.cmake; do
-  echo "$contents" | grep -qF "$f" || fail "the package lacks $f"
-done
-dpkg-deb -x "$deb" "$work/root"
-# apt resolves its dependencies on this machine (a simulation: nothing is installed).
+[ "$(dpkg-deb -f "$dev" Depends)" = "liborvi1 (= 1.3.0)" ] || fail "liborvi-dev does not depend on exactly liborvi1 1.3.0"
+dpkg-deb -f "$cli" Depends | grep -qF "liborvi1 (>= 1.3.0)" || fail "orvi-cli does not depend on liborvi1 (>= 1.3.0)"
+# Programs built against 1.3.0 run with any later 1.x.
+mkdir -p "$work/control"
+dpkg-deb -e "$runtime" "$work/control"
+[ "$(cat "$work/control/shlibs" 2>/dev/null)" = "liborvi 1 liborvi1 (>= 1.3.0)" ] ||
+  fail "liborvi1's shlibs is not 'liborvi 1 liborvi1 (>= 1.3.0)': $(cat "$work/control/shlibs" 2>/dev/null)"
+for deb in "$runtime" "$dev" "$cli"; do dpkg-deb -x "$deb" "$work/root"; done
+rootlib=$(dirname "$(find "$work/root" -name liborvi.so.1 -print -quit)")
+# Installed under /usr, pkg-config gives the plain system folders.
+pc="$rootlib/pkgconfig"
+[ "$(PKG_CONFIG_PATH="$pc" pkg-config --variable=includedir orvi)" = /usr/include ] || fail "orvi.pc's includedir under /usr"
+[ "$(PKG_CONFIG_PATH="$pc" PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 pkg-config --cflags orvi | xargs)" = "-I/usr/include" ] ||
+  fail "pkg-config --cflags orvi under /usr: $(PKG_CONFIG_PATH="$pc" PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 pkg-config --cflags orvi)"
+LD_LIBRARY_PATH="$rootlib" "$work/root/usr/bin/orvi_cli" --version | grep -q '^orvi_cli 1\.3\.0' || fail "packaged orvi_cli --version"
+# apt resolves their dependencies on this machine (a simulation: nothing is installed).
 if command -v apt-get >/dev/null 2>&1; then
-  apt-get -s install "$deb" >/dev/null 2>&1 || fail "apt-get cannot install $(basename "$deb")"
+  apt-get -s install "$runtime" "$dev" "$cli" >/dev/null 2>&1 || fail "apt-get cannot install the packages"
 fi
 
 echo "-- nginx on loopback"
@@ -80,9 +107,14 @@ run() {  # run NAME BINARY [env...]: downloads the file and compares it
 
 echo "-- the README example with pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --variable=prefix orvi)" = "$prefix" ] || fail "orvi.pc's prefix is not the install prefix"
 cc -std=gnu11 -Wall -Wextra -Werror -o "$work/example_pc" "$work/example/example.c" $(pkg-config --cflags --libs orvi)
 [ "$(pkg-config --modversion orvi)" = 1.3.0 ] || fail "pkg-config --modversion"
 run pkg-config "$work/example_pc" LD_LIBRARY_PATH="$libdir"
+# As the README says: an rpath finds the library of a private prefix without LD_LIBRARY_PATH.
+cc -std=gnu11 -Wall -Wextra -Werror -o "$work/example_rpath" "$work/example/example.c" $(pkg-config --cflags --libs orvi) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir orvi)"
+run rpath "$work/example_rpath" LD_LIBRARY_PATH=
 
 echo "-- the README example with find_package"
 cat > "$work/example/CMakeLists.txt" <<'CMAKE'
@@ -102,9 +134,8 @@ if cmake -S "$work/example-v2" -B "$work/example-v2/build" -DCMAKE_PREFIX_PATH="
   fail "find_package(orvi 2.0) accepted version 1.3.0"
 fi
 
-echo "-- the README example against the unpacked package"
-rootlib=$(dirname "$(find "$work/root" -name liborvi.so -print -quit)")
+echo "-- the README example against the unpacked packages"
 cc -std=gnu11 -Wall -Wextra -Werror -o "$work/example_deb" "$work/example/example.c" \
-  $(PKG_CONFIG_PATH="$rootlib/pkgconfig" pkg-config --cflags --libs orvi)
+  $(PKG_CONFIG_SYSROOT_DIR="$work/root" PKG_CONFIG_PATH="$rootlib/pkgconfig" pkg-config --cflags --libs orvi)
 run package "$work/example_deb" LD_LIBRARY_PATH="$rootlib"
 echo "consumer check passed"

@@ -22,15 +22,15 @@ const uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100
 
 // An MD5 (or SHA-1) computation through the crypto provider; the hash and the context are always
 // released.
-class Md5 {
+class Digest {
 public:
-    explicit Md5(ALG_ID algorithm = CALG_MD5, DWORD digestLength = 16) : _algorithm(algorithm), _digestLength(digestLength) {}
-    ~Md5() {
+    explicit Digest(ALG_ID algorithm = CALG_MD5, DWORD digestLength = 16) : _algorithm(algorithm), _digestLength(digestLength) {}
+    ~Digest() {
         if (_hash != 0) CryptDestroyHash(_hash);
         if (_provider != 0) CryptReleaseContext(_provider, 0);
     }
-    Md5(const Md5 &) = delete;
-    Md5 &operator=(const Md5 &) = delete;
+    Digest(const Digest &) = delete;
+    Digest &operator=(const Digest &) = delete;
 
     bool init() {
         if (!CryptAcquireContextW(&_provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
@@ -126,7 +126,7 @@ std::string getAppDataFolder(const std::string &requested) {
 namespace WinORVIUtils {
 
 std::string getMD5ChecksumOfData(const void *data, size_t length) {
-    Md5 md5;
+    Digest md5;
     if (!md5.init()) return std::string();
     if (length > 0 && (data == nullptr || !md5.add(data, length))) return std::string();
     return md5.final();
@@ -155,7 +155,7 @@ std::string getSHA256Hex(const std::string &text) {
 }
 
 std::string getSHA1OfData(const void *data, size_t length) {
-    Md5 sha1(CALG_SHA1, 20);
+    Digest sha1(CALG_SHA1, 20);
     if (!sha1.init()) return std::string();
     if (length > 0 && (data == nullptr || !sha1.add(data, length))) return std::string();
     return sha1.final();
@@ -171,7 +171,7 @@ std::string getMD5Checksum(const std::string &filePath) {
         ORVI_LOG(ORVI_LOG_WARN, "WinORVIUtils::getMD5Checksum", "WinORVIUtils::getMD5Checksum- failed opening file");
         return std::string();
     }
-    Md5 md5;
+    Digest md5;
     if (!md5.init()) return std::string();
     uint64_t length = stream->Length();
     std::vector<unsigned char> buffer(kMd5BlockSize);

@@ -499,6 +499,7 @@ TEST_P(UploadTable, CompleteObjectOrErrorAndNoSecretOutOfPlace) {
   EXPECT_EQ(kThreshold, SyncServiceSourceFactory::getUploadThreshold());
   // The secret and the token are nowhere but in the requests they were meant for.
   const std::string atRest = folderText(data.path());
+  ASSERT_NE(std::string::npos, atRest.find("tryResumableTransfer")) << "the log file was searched";
   for (const std::string &secret : {std::string(kSecret), std::string(kToken)}) {
     EXPECT_EQ(std::string::npos, errorMessage.find(secret)) << errorMessage;
     EXPECT_EQ(std::string::npos, atRest.find(secret)) << "found in the data folder's logs or databases";

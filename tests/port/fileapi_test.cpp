@@ -117,7 +117,14 @@ TEST_F(FileApiTest, WriteReadSeekAndSize) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// /dev/full: every write fails with a full disk. Only opened, never named as a transfer's output.
+bool fullDeviceAvailable() {
+    struct stat st;
+    return ::stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 TEST_F(FileApiTest, FullDeviceGivesDiskFull) {
+    if (!fullDeviceAvailable()) GTEST_SKIP() << "/dev/full is missing (or not a device) on this machine";
     HANDLE h = CreateFileW(u"/dev/full", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     DWORD written = 99;

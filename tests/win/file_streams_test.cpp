@@ -76,7 +76,14 @@ TEST_F(FileStreamsTest, OpenFailureKinds) {
     }
 }
 
+// /dev/full: every write fails with a full disk. Only opened, never named as a transfer's output.
+bool fullDeviceAvailable() {
+    struct stat st;
+    return ::stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 TEST_F(FileStreamsTest, FullDiskIsReported) {
+    if (!fullDeviceAvailable()) GTEST_SKIP() << "/dev/full is missing (or not a device) on this machine";
     PlatformFileOStream out("/dev/full", 2);
     ASSERT_NE(INVALID_HANDLE_VALUE, out.handle);
     const char data[] = "data";
@@ -172,6 +179,7 @@ TEST_F(FileStreamsTest, SizesBeyond32BitsThrowAndTheLimitItselfIsAttempted) {
     ASSERT_TRUE(in.ReadBlock(buffer.data(), 0xFFFFFFFFull, n));
     EXPECT_EQ(10u, n);
 
+    if (!fullDeviceAvailable()) GTEST_SKIP() << "/dev/full is missing (or not a device) on this machine";
     PlatformFileOStream full("/dev/full", 2);
     EXPECT_THROW(full.WriteBlock(buffer.data(), 1ull << 32), boost::numeric::positive_overflow);
     // The device refuses at once, so the attempt never reads past the buffer.

@@ -246,12 +246,16 @@ TEST_F(UploadHooks, AStoredUploadIsTakenUpOnlyWhenFileURLAndProtectionFit) {
         const char *name;
         bool touchFile, otherUrl, otherMd5, plainText;
         bool resumed;
+        uint64_t storedPart;  // the part size the stored rows were cut with
+        bool rangeless;       // rows without offset and length (an older build's)
     } table[] = {
-        {"unchanged", false, false, false, false, true},
-        {"file written after the answer was stored", true, false, false, false, false},
-        {"another URL", false, true, false, false, false},
-        {"another MD5", false, false, true, false, false},
-        {"answer stored unprotected", false, false, false, true, false},
+        {"unchanged", false, false, false, false, true, 5 * kMiB, false},
+        {"file written after the answer was stored", true, false, false, false, false, 5 * kMiB, false},
+        {"another URL", false, true, false, false, false, 5 * kMiB, false},
+        {"another MD5", false, false, true, false, false, 5 * kMiB, false},
+        {"answer stored unprotected", false, false, false, true, false, 5 * kMiB, false},
+        {"parts of another part size", false, false, false, false, false, 6 * kMiB, false},
+        {"parts without their bytes", false, false, false, false, false, 5 * kMiB, true},
     };
     makeEngine(1, 0, 1);
     const std::string path = makeFile(12 * kMiB);  // parts of 5, 5 and 2 MiB
@@ -266,8 +270,9 @@ TEST_F(UploadHooks, AStoredUploadIsTakenUpOnlyWhenFileURLAndProtectionFit) {
             ASSERT_TRUE(ORVIUtils::protectText(answer, stored));
         }
         store->insertResponse(path, kUrl, stored, row.otherMd5 ? "bm90IHRoZSBtZDU=" : WinORVIUtils::getMD5Checksum(path));
-        store->insertUploadedChunkEtag(path, 1, "\"p1\"", 0, 5 * kMiB);
-        store->insertUploadedChunkEtag(path, 2, "\"p2\"", 5 * kMiB, 5 * kMiB);
+        store->insertUploadedChunkEtag(path, 1, "\"p1\"", 0, row.storedPart);
+        store->insertUploadedChunkEtag(path, 2, "\"p2\"", row.storedPart, row.storedPart);
+        if (row.rangeless) orvitest::resumeQuery(dir.path(), "UPDATE UploadChunkStatus SET partOffset = NULL, partLength = NULL");
         if (row.touchFile) {
             // Stored a minute before the file was last written.
             orvitest::resumeQuery(dir.path(), "UPDATE ResponseTable SET timeUploaded = timeUploaded - 60");

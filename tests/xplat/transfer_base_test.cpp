@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "ClientCallbackHandler.h"
 #include "FakeWork.h"
 #include "OrviConfig.h"
@@ -324,6 +326,12 @@ protected:
     std::string folder, path;
 };
 
+// /dev/full: every write fails with a full disk. Only opened, never named as a transfer's output.
+bool fullDeviceAvailable() {
+    struct stat st;
+    return ::stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 TEST_F(TransferFileTest, WritesBlocksAtTheirOffsets) {
     transfer->setFilePath(path);
     auto stream = std::make_shared<PlatformFileOStream>(path, 1);
@@ -335,14 +343,17 @@ TEST_F(TransferFileTest, WritesBlocksAtTheirOffsets) {
 }
 
 TEST_F(TransferFileTest, FullDiskBecomesTheErrorAndLaterBlocksAreSkipped) {
-    transfer->setFilePath("/dev/full");
+    if (!fullDeviceAvailable()) GTEST_SKIP() << "/dev/full is missing (or not a device) on this machine";
+    // The transfer's output is a file of this test's folder (a failed transfer may remove it); only the
+    // stream it writes through is on the device.
+    transfer->setFilePath(path);
     auto stream = std::make_shared<PlatformFileOStream>("/dev/full", 2);
     ASSERT_NE(INVALID_HANDLE_VALUE, stream->handle);
     transfer->writeOutputData(0, "abc", 3, stream);
     OrviErrorPtr error = transfer->getError();
     ASSERT_TRUE(error);
     EXPECT_EQ(ORVI_INSUFFICIENT_DISK_SPACE, error->code);
-    EXPECT_EQ(0u, error->message.find("Unable to write to file: /dev/full")) << error->message;
+    EXPECT_EQ(0u, error->message.find("Unable to write to file: " + path)) << error->message;
     EXPECT_TRUE(transfer->isCancelled());
 
     transfer->writeOutputData(3, "def", 3, stream);

@@ -29,8 +29,12 @@ bool runNative(const std::string &script) {
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (!started) return false;
-    if (process.hProcess) CloseHandle(process.hProcess);
-    if (process.hThread) CloseHandle(process.hThread);
+    // For a Unix program Wine hands back no process handle, and its thread field then holds no handle of
+    // ours: closing it would close whatever handle of this process has that value.
+    if (process.hProcess) {
+        CloseHandle(process.hProcess);
+        if (process.hThread) CloseHandle(process.hThread);
+    }
     return true;
 }
 
