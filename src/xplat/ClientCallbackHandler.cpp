@@ -12,6 +12,16 @@
 #include "orvi_callbacks.h"
 
 namespace {
+// The engine whose host callback this thread is making (nullptr outside callbacks).
+thread_local orvi_handle t_callbackEngine = nullptr;
+}  // namespace
+
+EngineCallbackScope::EngineCallbackScope(orvi_handle engine) : _previous(t_callbackEngine) { t_callbackEngine = engine; }
+EngineCallbackScope::~EngineCallbackScope() { t_callbackEngine = _previous; }
+
+bool isInEngineCallback(orvi_handle engine) { return engine != nullptr && t_callbackEngine == engine; }
+
+namespace {
 
 const unsigned kHeaderCapacity = 64;
 const unsigned kParameterCapacity = 32;
@@ -111,6 +121,7 @@ HeaderList ClientCallbackHandler::invokeAddParametersCallback() {
             std::vector<orvi_header> records(kParameterCapacity);
             std::memset(records.data(), 0, records.size() * sizeof(orvi_header));
             unsigned count = 0;
+            const EngineCallbackScope inCallback(_engine);
             cb(_engine, records.data(), kParameterCapacity, &count, _userData);
             appendRecords(records, count, collected);
         } catch (...) {
@@ -134,6 +145,7 @@ HeaderList ClientCallbackHandler::invokeRequestHeadersCallback() {
             std::vector<orvi_header> records(kHeaderCapacity);
             std::memset(records.data(), 0, records.size() * sizeof(orvi_header));
             unsigned count = 0;
+            const EngineCallbackScope inCallback(_engine);
             cb(_engine, records.data(), kHeaderCapacity, &count, _userData);
             appendRecords(records, count, collected);
         } catch (...) {
@@ -157,6 +169,7 @@ unsigned ClientCallbackHandler::invokeSetTimeoutCallback() {
         bool answered = false;
         unsigned seconds = 0;
         try {
+            const EngineCallbackScope inCallback(_engine);
             cb(_engine, &seconds, _userData);
             if (seconds == 0) seconds = engineFromHandle(_engine)->getDefaultTimeout();
             answered = true;
@@ -178,6 +191,7 @@ int ClientCallbackHandler::invokeSetServerTypeCallback() {
         bool answered = false;
         int serverType = 0;
         try {
+            const EngineCallbackScope inCallback(_engine);
             cb(_engine, &serverType, _userData);
             answered = true;
         } catch (...) {
@@ -206,6 +220,7 @@ bool ClientCallbackHandler::invokeShouldValidateCertificateChain(const std::stri
         bool validate = true;
         try {
             int validateChain = 1;
+            const EngineCallbackScope inCallback(_engine);
             cb(_engine, url.c_str(), &validateChain, _userData);
             validate = validateChain != 0;
         } catch (...) {
@@ -230,6 +245,7 @@ void ClientCallbackHandler::invokeResponseBodyCallback(uint64_t offset, const vo
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, offset, data, size, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeResponseBodyCallback",
@@ -248,6 +264,7 @@ void ClientCallbackHandler::invokeStatusLineCallback(const char *httpVersion, in
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, httpVersion, statusCode, reasonPhrase, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeStatusLineCallback",
@@ -267,6 +284,7 @@ void ClientCallbackHandler::invokeChunkHeadersCallback(int chunkType, const char
         std::vector<orvi_header> records(kHeaderCapacity);
         std::memset(records.data(), 0, records.size() * sizeof(orvi_header));
         unsigned count = 0;
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, chunkType, url, chunkNumber, records.data(), kHeaderCapacity, &count, _userData);
         appendRecords(records, count, out);
     } catch (...) {
@@ -286,6 +304,7 @@ bool ClientCallbackHandler::invokeChunkErrorRetryCallback(int chunkType, unsigne
     }
     if (cb == nullptr) return false;
     try {
+        const EngineCallbackScope inCallback(_engine);
         return cb(_engine, chunkType, chunkNumber, error->code, httpStatus, errorText.c_str(), _userData) != 0;
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeChunkErrorRetryCallback",
@@ -304,6 +323,7 @@ void ClientCallbackHandler::invokeRequestBodyContentLengthCallback(uint64_t *con
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, contentLength, _userData);
     } catch (...) {
         if (contentLength != nullptr) *contentLength = 0;
@@ -322,6 +342,7 @@ void ClientCallbackHandler::invokeRequestBodyCallback(uint64_t offset, void *buf
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, offset, buffer, bytesProvided, bufferSize, _userData);
     } catch (...) {
         if (bytesProvided != nullptr) *bytesProvided = 0;
@@ -355,6 +376,7 @@ void ClientCallbackHandler::invokeProgressCallback(uint64_t delta) {
         _reportedTotal = bytesTotal;
     }
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, bytesDone, bytesTotal, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeProgressCallback",
@@ -390,6 +412,7 @@ void ClientCallbackHandler::reportFinalProgress() {
         _bytesDone = done;
     }
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, done, total, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeProgressCallback",
@@ -405,6 +428,7 @@ void ClientCallbackHandler::invokePausedCallback() {
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokePausedCallback",
@@ -431,6 +455,7 @@ void ClientCallbackHandler::invokeErrorCallback(OrviErrorPtr error) {
     if (cb == nullptr) return;
     try {
         std::string description = describeError(*error);
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, static_cast<int>(error->code), description.c_str(), _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeErrorCallback",
@@ -446,6 +471,7 @@ void ClientCallbackHandler::invokeMonitorCallback(int recordType, const void *re
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, recordType, record, recordSize, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeMonitorCallback",
@@ -465,6 +491,7 @@ void ClientCallbackHandler::invokeCompletionCallback() {
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeCompletionCallback",
@@ -483,6 +510,7 @@ void ClientCallbackHandler::invokeCancellationCallback() {
     }
     if (cb == nullptr) return;
     try {
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeCancellationCallback",
@@ -505,6 +533,7 @@ void ClientCallbackHandler::invokeResponseHeaderCallback(const HeaderList &heade
         std::vector<orvi_header_pair> pairs;
         pairs.reserve(headers.size());
         for (const HeaderPair &h : headers) pairs.push_back(orvi_header_pair{h.first.c_str(), h.second.c_str()});
+        const EngineCallbackScope inCallback(_engine);
         cb(_engine, pairs.empty() ? nullptr : pairs.data(), static_cast<unsigned>(pairs.size()), _userData);
     } catch (...) {
         ORVI_LOG(ORVI_LOG_ERROR, "ClientCallbackHandler::invokeResponseHeaderCallback",

@@ -137,3 +137,18 @@ private:
 };
 
 typedef std::shared_ptr<ClientCallbackHandler> ClientCallbackHandlerPtr;
+
+// Marks the calling thread as making one of engine's host callbacks for its lifetime (nests).
+class EngineCallbackScope {
+public:
+    explicit EngineCallbackScope(orvi_handle engine);
+    ~EngineCallbackScope();
+    EngineCallbackScope(const EngineCallbackScope &) = delete;
+    EngineCallbackScope &operator=(const EngineCallbackScope &) = delete;
+
+private:
+    orvi_handle _previous;
+};
+
+// True on a thread that is inside one of engine's host callbacks (orviDestroy refuses there).
+bool isInEngineCallback(orvi_handle engine);

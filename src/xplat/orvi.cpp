@@ -3,9 +3,11 @@
 // so that no exception crosses the interface. The shells keep no state and take no lock.
 #include <new>
 
+#include "ClientCallbackHandler.h"
 #include "OrviEngine.h"
 #include "OrviEngineImpl.h"
 #include "OrviError.h"
+#include "OrviLog.h"
 #include "orvi.h"
 
 namespace {
@@ -41,6 +43,12 @@ ORVI_API orvi_handle orviCreate(const orvi_config *config) {
 
 ORVI_API orvi_error orviDestroy(orvi_handle *engine) {
     if (engine == nullptr || *engine == nullptr) return ORVI_INSTANCE_RELEASED;
+    if (isInEngineCallback(*engine)) {
+        // Destroying waits for the engine's threads, this one among them: refused instead of a deadlock.
+        ORVI_LOG(ORVI_LOG_ERROR, "orviDestroy",
+                 "orviDestroy called from one of the engine's own callbacks for instance %p; refused", *engine);
+        return ORVI_OPERATION_ERROR;
+    }
     OrviEngine *e = engineFromHandle(*engine);
     *engine = nullptr;
     orvi_error result = ORVI_SUCCESS;

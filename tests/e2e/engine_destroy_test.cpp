@@ -1,11 +1,14 @@
 // ctest-label: concurrency
 // Destroying an engine while its transfers wait on the network: orviDestroy cancels queued, running
 // and parked transfers and their requests, returns without waiting for the servers, and no callback
-// reaches the host after it has returned.
+// reaches the host after it has returned. Called from one of the engine's own callbacks (which the
+// destroy would wait for), it is refused with an error code and an ERROR log line instead.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,57 @@ TEST(EngineDestroy, ReturnsPromptlyWhileTransfersWaitOnTheNetwork) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(g_callbacks.load(), atReturn) << "a callback arrived after orviDestroy returned";
     server.stop();
+}
+
+// The completion and status-line callbacks try to destroy their own engine: refused each time (the
+// handle stays valid), an ERROR line says so, and the engine is destroyed afterwards from the test.
+struct DestroyFromCallback {
+    orvi_handle engine = nullptr;
+    std::mutex m;
+    std::vector<int> results;
+};
+DestroyFromCallback g_self;
+std::mutex g_logLock;
+std::vector<std::string> g_errorLines;
+
+void destroySelf() {
+    orvi_handle handle = g_self.engine;
+    const int rc = orviDestroy(&handle);
+    std::lock_guard<std::mutex> lock(g_self.m);
+    g_self.results.push_back(handle == g_self.engine ? rc : -1);  // -1: the handle was cleared
+}
+
+TEST(EngineDestroy, FromOneOfItsOwnCallbacksIsRefused) {
+    orvitest::TestServer server;
+    server.route("/file", [](const RecordedRequest &) { return Response::bytes(1000); });
+    orviRegisterLoggingCallback(
+        [](int level, const char *message, const char *, const char *, int, void *) {
+            std::lock_guard<std::mutex> lock(g_logLock);
+            if (level == ORVI_LOG_ERROR) g_errorLines.push_back(message);
+        },
+        nullptr);
+    e2e::Engine host;
+    g_self.engine = host.handle;
+    orviRegisterStatusLineCallback(host.handle, [](orvi_handle, const char *, int, const char *, void *) { destroySelf(); });
+    orviRegisterCompletionCallback(host.handle, [](orvi_handle e, void *u) {
+        destroySelf();
+        e2e::onCompletion(e, u);
+    });
+    e2e::Record r;
+    unsigned id = 0;
+    ASSERT_EQ(orviDownloadToMemory(host.handle, server.url("/file").c_str(), ORVI_CHUNKING_NEVER, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(30s)) << "the destroy from a callback hung";
+    EXPECT_EQ(r.completions, 1);
+    {
+        std::lock_guard<std::mutex> lock(g_self.m);
+        EXPECT_EQ(g_self.results, (std::vector<int>{ORVI_OPERATION_ERROR, ORVI_OPERATION_ERROR}));
+    }
+    orviRegisterLoggingCallback(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(g_logLock);
+    size_t refusals = 0;
+    for (const auto &line : g_errorLines) refusals += line.find("own callbacks") != std::string::npos;
+    EXPECT_EQ(refusals, 2u);
 }
 
 }  // namespace
