@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sqlite3_exec(store.db, "COMMIT", nullptr, nullptr, nullptr);
   SqliteResumeCache &c = *store.cache;
   std::set<SqliteResumeCache::DownloadedChunk> chunks;
-  c.getFirstBytesDownlaodedChunks(store.file, "e", chunks);
+  c.getFirstBytesDownlaodedChunks(store.file, "u", "e", chunks);
   for (const auto &chunk : chunks)
     if (chunk.first > INT64_MAX || chunk.second > INT64_MAX) __builtin_trap();  // negative values are left out
   std::string response, md5;
