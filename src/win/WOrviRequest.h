@@ -204,6 +204,10 @@ private:
 
     // Validation (WinHTTP threads).
     bool validateResponse();
+    // A 307 or 308 to the same scheme, host and port, for a request whose adapter lets WinHTTP follow
+    // no redirect: the next attempt goes to its Location (an absolute URL or path), signed for it.
+    // False for any other answer, which then stands as the final one.
+    bool followRedirectWithinOrigin();
     void deliverStatusLine();
     bool deliverResponseHeaders();
     bool checkResponseHeader(const HeaderPair &header);

@@ -232,7 +232,9 @@ bool WOrviRequest::addCustomHeaders() {
     // An adapter that signs the request sees every header it sends besides its own.
     sent.insert(sent.end(), chunkHeaders.begin(), chunkHeaders.end());
     HeaderList adapterHeaders;
-    if (!adapter->getSignedChunkHeaders(chunkType, _verb, contentType, _url,
+    // Signed for the URL this attempt goes to (a redirect within the origin changes its path).
+    const std::string &sentUrl = _retryUrl.empty() ? _url : _retryUrl;
+    if (!adapter->getSignedChunkHeaders(chunkType, _verb, contentType, sentUrl,
                                         static_cast<int>(_range.number), sent, adapterHeaders)) {
         notifyError("Failed to sign the request", ORVI_OPERATION_ERROR);
         return false;

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "OrviError.h"
 #include "OrviHttpUtils.h"
 #include "Transfer.h"
@@ -17,6 +19,8 @@ namespace {
 
 const int kStatusPartialContent = 206;
 const int kMaxHttpStatus = 999;  // the largest three-digit status a response can carry
+const int32_t kMaxOwnRedirects = 4;     // same-origin redirects followed for a request WinHTTP may not redirect
+const size_t kMaxRedirectUrl = 8192;
 
 std::string lowerCase(std::string text) {
     for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -105,12 +109,50 @@ bool WOrviRequest::validateResponse() {
             return false;
         }
     }
+    if (followRedirectWithinOrigin()) {
+        closeHandle();  // the loop starts the next attempt, at the new URL
+        return false;
+    }
     deliverStatusLine();
     if (!deliverResponseHeaders()) return false;
     std::string reason;
     if (_transfer->acceptsFinalResponse(this, _httpStatus, reason)) return true;
     notifyError(reason, ORVI_OPERATION_ERROR);
     return false;
+}
+
+bool WOrviRequest::followRedirectWithinOrigin() {
+    if (_httpStatus != 307 && _httpStatus != 308) return false;
+    MimeSourceFactory *adapter = _transfer->getMimeSourceFactory();
+    if (!adapter || adapter->followsRedirects(static_cast<orvi_chunk_type>(_transfer->getChunkType()))) return false;
+    // Bounded so that the retry loop always makes the next attempt (see visitWithRetries).
+    if (_retryParams._attempts >= kMaxOwnRedirects) return false;
+    std::string location;
+    if (!getResponseHeaderAsString(WINHTTP_QUERY_LOCATION, location, false) || location.empty() ||
+        location.size() > kMaxRedirectUrl)
+        return false;
+    for (char c : location)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    const std::string current = _retryUrl.empty() ? _url : _retryUrl;
+    std::string scheme, host, path, extra, newScheme, newHost;
+    unsigned port = 0, newPort = 0;
+    if (!WinORVIUtils::crackUrl(current, scheme, host, port, path, extra)) return false;
+    std::string target = location;
+    if (location[0] == '/' && location.compare(0, 2, "//") != 0) {
+        // An absolute path on the same origin.
+        const size_t authority = current.find("://");
+        const size_t pathStart = authority == std::string::npos ? std::string::npos : current.find_first_of("/?#", authority + 3);
+        target = current.substr(0, pathStart) + location;
+    }
+    if (!WinORVIUtils::crackUrl(target, newScheme, newHost, newPort, path, extra) ||
+        !boost::algorithm::iequals(scheme, newScheme) || !boost::algorithm::iequals(host, newHost) || port != newPort)
+        return false;
+    ORVI_LOG(ORVI_LOG_INFO, "WOrviRequest::followRedirectWithinOrigin", "Following a %d within the origin of %s",
+             _httpStatus, current.c_str());
+    _retryUrl = target;
+    _retryParams._retry = true;
+    _retryParams._redirected = true;
+    return true;
 }
 
 void WOrviRequest::deliverStatusLine() {

@@ -209,7 +209,8 @@ class Scripted {
   std::function<std::string(const std::string &key)> finalizeLink;   // default: the service's
   std::function<std::string(const std::string &key)> multipartLink;  // default: the part host's
   // May replace the answer to the initial request, a part (number, attempt from 1) or the finalize.
-  std::function<bool(Response &)> initialHook, finalizeHook;
+  std::function<bool(Response &)> initialHook;
+  std::function<bool(const std::string &key, Response &)> finalizeHook;
   std::function<bool(int part, int attempt, Response &)> partHook;
   int holdPart = 0;  // this part waits until release() and then fails with 500
 
@@ -263,9 +264,10 @@ class Scripted {
       return answer;
     }
     if (r.method == "PUT" && path.rfind("/finalize/", 0) == 0) {
-      const std::string key = path.substr(10);
+      std::string key = path.substr(10);
+      if (key.rfind("moved/", 0) == 0) key = key.substr(6);
       Response answer = finalize(key, r.body);
-      if (finalizeHook && finalizeHook(answer)) {
+      if (finalizeHook && finalizeHook(key, answer)) {
         std::lock_guard<std::mutex> g(m);
         objects.erase(key);  // answered otherwise: not finalized
       }
@@ -413,6 +415,22 @@ const std::vector<Row> &rows() {
            return part == 2;
          };
        }, ORVI_OPERATION_ERROR, "Part 2 of the upload was answered with status 307", true},
+      {"part redirected within its origin is signed again", [](Scripted &s) {
+         s.partHook = [](int part, int attempt, Response &r) {
+           if (part == 2 && attempt == 1)
+             r = Response::redirect(307, std::string("/bucket/moved \xc3\xa9/part?partNumber=2&uploadId=") +
+                                             "abc%2Bdef%2Fghi%3D%3D");
+           return part == 2 && attempt == 1;
+         };
+       }, 0, "", true},
+      {"finalize redirected within its origin", [](Scripted &s) {
+         auto calls = std::make_shared<int>(0);
+         s.finalizeHook = [&s, calls](const std::string &key, Response &r) {
+           if (++*calls > 1) return false;
+           r = Response::redirect(308, s.service.url("/finalize/moved/" + key));
+           return true;
+         };
+       }, 0, "", true},
       {"initial request answered 304", [](Scripted &s) {
          s.initialHook = [](Response &r) { return (r = status(304)), true; };
        }, ORVI_OPERATION_ERROR, "The upload's initial request was answered with status 304", false},
@@ -420,10 +438,12 @@ const std::vector<Row> &rows() {
          s.initialHook = [&s](Response &r) { return (r = Response::redirect(307, s.other.url("/upload/x"))), true; };
        }, ORVI_OPERATION_ERROR, "The upload's initial request was answered with status 307", false},
       {"finalize answered 304", [](Scripted &s) {
-         s.finalizeHook = [](Response &r) { return (r = status(304)), true; };
+         s.finalizeHook = [](const std::string &, Response &r) { return (r = status(304)), true; };
        }, ORVI_OPERATION_ERROR, "The upload's finalisation was answered with status 304", true},
       {"finalize redirected to another origin", [](Scripted &s) {
-         s.finalizeHook = [&s](Response &r) { return (r = Response::redirect(308, s.other.url("/finalize/x"))), true; };
+         s.finalizeHook = [&s](const std::string &, Response &r) {
+           return (r = Response::redirect(308, s.other.url("/finalize/x"))), true;
+         };
        }, ORVI_OPERATION_ERROR, "The upload's finalisation was answered with status 308", true},
       {"empty finalize link", [](Scripted &s) {
          s.finalizeLink = [](const std::string &) { return std::string(); };
