@@ -207,6 +207,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         break;
     default: fail(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
+    if ((flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0) flags |= O_NOFOLLOW;
     int fd;
     do {
         fd = ::open(path.c_str(), flags, 0666);
@@ -227,6 +228,104 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     FileHandle *h = new FileHandle;
     h->fd = fd;
     return h;
+}
+
+DWORD GetFileType(HANDLE file) {
+    FileHandle *f = fileOf(file);
+    struct stat st;
+    if (f == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    if (::fstat(f->fd, &st) != 0) {
+        failErrno(errno, std::string());
+        return FILE_TYPE_UNKNOWN;
+    }
+    SetLastError(ERROR_SUCCESS);
+    if (S_ISREG(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    FileHandle *f = fileOf(file);
+    if (f == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if (information == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) return failErrno(errno, std::string());
+    std::memset(information, 0, sizeof(*information));
+    information->dwFileAttributes = attributesOf(st, std::string());
+    information->ftCreationTime = fileTimeOf(st.st_ctim);
+    information->ftLastAccessTime = fileTimeOf(st.st_atim);
+    information->ftLastWriteTime = fileTimeOf(st.st_mtim);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    const uint64_t index = static_cast<uint64_t>(st.st_ino);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFFu);
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    FileHandle *f = fileOf(file);
+    if (f == nullptr) return fail(ERROR_INVALID_HANDLE);
+    const off_t position = ::lseek(f->fd, 0, SEEK_CUR);
+    if (position < 0) return failErrno(errno, std::string());
+    while (::ftruncate(f->fd, position) != 0) {
+        if (errno != EINTR) return failErrno(errno, std::string());
+    }
+    return TRUE;
+}
+
+namespace {
+
+// The POSIX lock of a Windows byte range; false for a range POSIX cannot express.
+bool lockRange(LPOVERLAPPED overlapped, DWORD bytesLow, DWORD bytesHigh, struct flock &lock) {
+    if (overlapped == nullptr) return false;
+    const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+    const uint64_t length = (static_cast<uint64_t>(bytesHigh) << 32) | bytesLow;
+    const uint64_t maximum = static_cast<uint64_t>(INT64_MAX);
+    if (length == 0 || offset > maximum || length - 1 > maximum - offset) return false;
+    std::memset(&lock, 0, sizeof(lock));
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    return true;
+}
+
+}  // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
+    FileHandle *f = fileOf(file);
+    if (f == nullptr) return fail(ERROR_INVALID_HANDLE);
+    struct flock lock;
+    if (reserved != 0 || !lockRange(overlapped, bytesLow, bytesHigh, lock)) return fail(ERROR_INVALID_PARAMETER);
+    lock.l_type = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0 ? F_WRLCK : F_RDLCK;
+    const int command = (flags & LOCKFILE_FAIL_IMMEDIATELY) != 0 ? F_OFD_SETLK : F_OFD_SETLKW;
+    while (::fcntl(f->fd, command, &lock) != 0) {
+        if (errno == EINTR) continue;
+        // A shared lock needs read access and an exclusive one write access: EBADF is the
+        // handle's access, everything else that refuses is the other holder.
+        if (errno == EAGAIN || errno == EACCES) return fail(ERROR_LOCK_VIOLATION);
+        return failErrno(errno, std::string());
+    }
+    return TRUE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
+    FileHandle *f = fileOf(file);
+    if (f == nullptr) return fail(ERROR_INVALID_HANDLE);
+    struct flock lock;
+    if (reserved != 0 || !lockRange(overlapped, bytesLow, bytesHigh, lock)) return fail(ERROR_INVALID_PARAMETER);
+    lock.l_type = F_UNLCK;
+    while (::fcntl(f->fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno != EINTR) return failErrno(errno, std::string());
+    }
+    return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -1,8 +1,8 @@
 // Windows file interface on POSIX: create/open, read, write, seek, size, attributes, times,
-// delete, folders and directory search, with Windows error codes in the thread's last error
-// (missing file 2, missing folder 3, a folder opened as a file 5, full disk 112, ...).
-// Paths are UTF-16 with "/" separators; a leading "\\?\" is accepted and ignored. Sharing modes
-// are accepted and not enforced (POSIX has none). Handles may be used from any thread.
+// delete, folders and directory search, byte-range locks, with Windows error codes in the
+// thread's last error (missing file 2, missing folder 3, a folder opened as a file 5, full disk
+// 112, ...). Paths are UTF-16 with "/" separators; a leading "\\?\" is accepted and ignored.
+// Sharing modes are accepted and not enforced (POSIX has none). Handles may be used from any thread.
 #pragma once
 
 #include "WinTypes.h"
@@ -24,7 +24,17 @@
 #define FILE_ATTRIBUTE_HIDDEN 0x2u
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+
+#define FILE_TYPE_UNKNOWN 0x0u
+#define FILE_TYPE_DISK 0x1u
+#define FILE_TYPE_CHAR 0x2u
+#define FILE_TYPE_PIPE 0x3u
+
+#define LOCKFILE_FAIL_IMMEDIATELY 0x1u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x2u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
 #define FILE_BEGIN 0u
@@ -61,8 +71,28 @@ typedef struct SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;          // ignored: handles are never inherited
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
-// Overlapped (asynchronous) file access is not provided; pass NULL.
-typedef struct OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+// Only the offset fields are used, and only by LockFileEx/UnlockFileEx: asynchronous file access is
+// not provided (ReadFile and WriteFile refuse an OVERLAPPED).
+typedef struct OVERLAPPED {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+typedef struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
 typedef struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
@@ -89,7 +119,9 @@ typedef struct WIN32_FILE_ATTRIBUTE_DATA {
 } WIN32_FILE_ATTRIBUTE_DATA, *LPWIN32_FILE_ATTRIBUTE_DATA;
 
 // Opening a folder gives ERROR_ACCESS_DENIED. flags: FILE_FLAG_SEQUENTIAL_SCAN is a read-ahead
-// hint; attribute flags are accepted. New files get mode 0666 less the umask.
+// hint; FILE_FLAG_OPEN_REPARSE_POINT does not follow a symbolic link in the last component (POSIX
+// cannot open the link itself, so that open fails with ERROR_CANT_RESOLVE_FILENAME); attribute
+// flags are accepted. New files get mode 0666 less the umask.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 // Closes a handle made by CreateFileW; FALSE with ERROR_INVALID_HANDLE for anything else.
@@ -104,6 +136,20 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPos
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 // Times since 1601 in 100 ns units; creation time is the status-change time.
 BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime, LPFILETIME lastWriteTime);
+// FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a device, FILE_TYPE_PIPE for a FIFO or a
+// socket; FILE_TYPE_UNKNOWN (with the last error set) for a bad handle.
+DWORD GetFileType(HANDLE file);
+// Attributes, times, size, link count, and the device and inode as volume serial and file index.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+// Cuts or extends the file at the current position.
+BOOL SetEndOfFile(HANDLE file);
+// Byte-range locks of the open handle (POSIX open-file-description locks): a range locked through
+// one handle conflicts with every other handle, in this process or another; closing the handle
+// releases them. overlapped gives the offset. A conflict with LOCKFILE_FAIL_IMMEDIATELY gives
+// ERROR_LOCK_VIOLATION; without it the call waits. Unlike Windows, a lock does not stop other
+// handles from reading or writing the range.
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped);
 
 // Names that begin with "." carry FILE_ATTRIBUTE_HIDDEN; files the owner cannot write are read-only.
 DWORD GetFileAttributesW(LPCWSTR fileName);

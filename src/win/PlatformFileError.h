@@ -18,12 +18,16 @@ enum class PlatformFileError : int {
     accessDenied = 7,           // access denied (also a folder opened as a file)
     pathTooLong = 8,            // the path is too long
     other = 9,                  // any other system error
+    symbolicLink = 10,          // the last component is a symbolic link that was not to be followed
 };
 
 // Opens or creates a file by its UTF-8 path; INVALID_HANDLE_VALUE on failure with the last error
 // set. A missing folder on a path of more than 260 UTF-8 bytes without the "\\?\" prefix is
 // reported as ERROR_BUFFER_OVERFLOW (pathTooLong).
-HANDLE openPlatformFile(const std::string &path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition);
+// With noFollow, a symbolic link in the last component is refused (ERROR_CANT_RESOLVE_FILENAME)
+// rather than followed.
+HANDLE openPlatformFile(const std::string &path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                        bool noFollow = false);
 // True when the path begins with the four characters "\\?\".
 bool hasLongPathPrefix(const std::string &path);
 // Never gives PlatformFileError::none.

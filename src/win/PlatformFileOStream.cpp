@@ -22,7 +22,8 @@ PlatformFileOStream::PlatformFileOStream(const std::string &path, int writeMode)
                  "PlatformFileOStream: bad input: writeMode: %d, shareMode: %d", writeMode, 5);
         return;
     }
-    handle = openPlatformFile(path, GENERIC_WRITE, kShareAll, disposition);
+    // An output is never written through a symbolic link.
+    handle = openPlatformFile(path, GENERIC_WRITE, kShareAll, disposition, true);
     if (handle == INVALID_HANDLE_VALUE) {
         error = mapWin32FileError(GetLastError());
         logWinError("PlatformFileOStream: failed to open " + path);

@@ -12,15 +12,26 @@ const size_t kMaxPathBytes = 260;
 
 bool hasLongPathPrefix(const std::string &path) { return path.compare(0, 4, "\\\\?\\") == 0; }
 
-HANDLE openPlatformFile(const std::string &path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition) {
+HANDLE openPlatformFile(const std::string &path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                        bool noFollow) {
     WideString widePath;
     if (!WinORVIUtils::wideStringfromUT8String(path, widePath)) return INVALID_HANDLE_VALUE;
     DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
     DWORD attributes = GetFileAttributesW(widePath.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0)
         flags |= FILE_ATTRIBUTE_HIDDEN;
+    if (noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE handle =
         CreateFileW(widePath.c_str(), desiredAccess, shareMode, nullptr, creationDisposition, flags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE && noFollow) {
+        // Where the link itself can be opened, it is not written through.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            CloseHandle(handle);
+            SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && path.size() > kMaxPathBytes &&
         !hasLongPathPrefix(path))
         SetLastError(ERROR_BUFFER_OVERFLOW);
@@ -40,6 +51,7 @@ PlatformFileError mapWin32FileError(DWORD error) {
     case ERROR_PATH_NOT_FOUND: return PlatformFileError::parentFolderMissing;
     case ERROR_ACCESS_DENIED: return PlatformFileError::accessDenied;
     case ERROR_BUFFER_OVERFLOW: return PlatformFileError::pathTooLong;
+    case ERROR_CANT_RESOLVE_FILENAME: return PlatformFileError::symbolicLink;
     default: return PlatformFileError::other;
     }
 }

@@ -179,6 +179,9 @@ void WOrviRequest::clearState() {
     _hasAnnouncedLength = false;
     _announcedLength = 0;
     _bodyBytesRead = 0;
+    _hasSpan = false;
+    _spanLength = 0;
+    _contentEncoding.clear();
 }
 
 void WOrviRequest::setRange(const OrviNumberedRange &range) {

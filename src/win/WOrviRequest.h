@@ -210,6 +210,9 @@ private:
     bool followRedirectWithinOrigin();
     void deliverStatusLine();
     bool deliverResponseHeaders();
+    // The Content-Range of a 206 to this range request covers the range exactly (cut only at the
+    // resource's end); notes the span the body must fill. False (notified) otherwise.
+    bool checkContentRangeSpan(const std::string &value);
     bool checkResponseHeader(const HeaderPair &header);
     // notify false: a failure is only answered, not notified (the reason phrase of an HTTP error).
     bool getResponseHeaderBufferSize(DWORD infoLevel, DWORD &size, bool notify = true);
@@ -276,6 +279,9 @@ private:
     bool _hasAnnouncedLength = false;    // the response's Content-Length gives its body's length
     uint64_t _announcedLength = 0;       // that length
     uint64_t _bodyBytesRead = 0;         // body bytes the handle delivered in this attempt
+    bool _hasSpan = false;               // a 206 to a range request: the body must be exactly _spanLength bytes
+    uint64_t _spanLength = 0;            // the bytes its Content-Range announces
+    std::string _contentEncoding;        // the response's Content-Encoding, empty when none
     bool _countsBodyProgress = false;    // this operation's response body is the transfer's payload
     bool _progressAttemptBegun = false;  // this attempt has counted body bytes
     bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt

@@ -269,6 +269,13 @@ void WOrviRequest::countBodyProgress(uint64_t bytes) {
 
 void WOrviRequest::onReadComplete(uint64_t bytesRead) {
     _bodyBytesRead += bytesRead;
+    if (_hasSpan && _isSuccessful && _bodyBytesRead > _spanLength) {
+        // More bytes than the Content-Range holds: nothing of the answer is placed past its span.
+        notifyError("The server's answer to chunk " + std::to_string(_range.number) + " is longer than its range " +
+                        std::to_string(_spanLength) + " bytes",
+                    ORVI_TOO_MUCH_DATA);
+        return;
+    }
     countBodyProgress(bytesRead);
     const uint32_t advance = static_cast<uint32_t>(std::min<uint64_t>(bytesRead, _bufferRemaining));
     _bufferCursor += advance;
@@ -289,6 +296,12 @@ void WOrviRequest::onReadComplete(uint64_t bytesRead) {
             result.dwError = ERROR_WINHTTP_CONNECTION_ERROR;
             onRequestError(result);
             closeHandle();
+            return;
+        }
+        if (_hasSpan && _isSuccessful && _bodyBytesRead != _spanLength) {
+            notifyError("The server's answer to chunk " + std::to_string(_range.number) + " ended after " +
+                            std::to_string(_bodyBytesRead) + " of its " + std::to_string(_spanLength) + " bytes",
+                        ORVI_NOT_ENOUGH_DATA);
             return;
         }
         _dataSink->finish();

@@ -141,7 +141,8 @@ bool WOrviRequest::followRedirectWithinOrigin() {
     if (location[0] == '/' && location.compare(0, 2, "//") != 0) {
         // An absolute path on the same origin.
         const size_t authority = current.find("://");
-        const size_t pathStart = authority == std::string::npos ? std::string::npos : current.find_first_of("/?#", authority + 3);
+        const size_t pathStart =
+            authority == std::string::npos ? std::string::npos : current.find_first_of("/?#", authority + 3);
         target = current.substr(0, pathStart) + location;
     }
     if (!WinORVIUtils::crackUrl(target, newScheme, newHost, newPort, path, extra) ||
@@ -232,6 +233,14 @@ bool WOrviRequest::parseResponseHeaders(const std::string &rawHeaders) {
                     ORVI_OPERATION_ERROR);
         return false;
     }
+    if (isRangeDownload() && !_contentEncoding.empty() && !iequals(_contentEncoding, "identity") &&
+        !(_httpStatus != kStatusPartialContent && _isGzipEncoded && _transfer->shouldRequestGzip())) {
+        // Encoded bytes are not the resource's bytes at the chunk's offsets.
+        notifyError("The server's answer to chunk " + std::to_string(_range.number) +
+                        " has a content encoding that was not asked for: " + _contentEncoding,
+                    ORVI_DOWNLOAD_FAILED);
+        return false;
+    }
     headers.insert(headers.end(), contentLength.begin(), contentLength.end());
     _responseHeaders = std::move(headers);
     // Whether the server sent header lines, decided before the entity headers of a decoded body are withheld.
@@ -264,8 +273,36 @@ bool WOrviRequest::checkResponseHeader(const HeaderPair &header) {
                     ORVI_OPERATION_ERROR);
         return false;
     }
-    if (iequals(header.first, "Content-Encoding"))
+    if (isRangeDownload() && iequals(header.first, "Content-Range") && _httpStatus == kStatusPartialContent &&
+        !checkContentRangeSpan(header.second))
+        return false;
+    if (iequals(header.first, "Content-Encoding")) {
         _isGzipEncoded = lowerCase(header.second).find("gzip") != std::string::npos;
+        _contentEncoding = header.second;
+    }
+    return true;
+}
+
+bool WOrviRequest::checkContentRangeSpan(const std::string &value) {
+    uint64_t first = 0, last = 0, totalBytes = 0;
+    std::string total;
+    const size_t start = value.find_first_not_of(" \t");
+    if (start == std::string::npos ||
+        !OrviHttpUtils::parseContentRangeHeader(value.substr(start), first, last, total) || last < first)
+        return false;
+    const bool totalKnown = !total.empty() && total[0] != '*';
+    if (totalKnown && !OrviHttpUtils::parseDecimal(total, totalBytes)) return false;
+    // The answer must hold exactly the bytes asked for, fewer only where the resource ends.
+    uint64_t end = _range.length != 0 ? _range.offset + _range.length : UINT64_MAX;
+    if (totalKnown && totalBytes < end) end = totalBytes;
+    if (totalKnown && last + 1 != end) {
+        notifyError("The server's answer covers bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                        " of the requested range: bytes=" + rangeText(),
+                    ORVI_INVALID_BYTE_RANGE);
+        return false;
+    }
+    _hasSpan = true;
+    _spanLength = last - first + 1;
     return true;
 }
 

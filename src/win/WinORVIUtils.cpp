@@ -372,6 +372,7 @@ orvi_error mapFileError(PlatformFileError status, orvi_error defaultCode, std::s
         return ORVI_PARENT_FOLDER_MISSING;
     case PlatformFileError::accessDenied: message += ": Access Denied"; return defaultCode;
     case PlatformFileError::pathTooLong: message += ": Path is too long"; return ORVI_PATH_TOO_LONG;
+    case PlatformFileError::symbolicLink: message += ": The path is a symbolic link"; return defaultCode;
     case PlatformFileError::other: message = getErrorString(message, GetLastError()); return defaultCode;
     default: return defaultCode;
     }

@@ -61,13 +61,20 @@ OrviEngineImpl::~OrviEngineImpl() {
 
 void OrviEngineImpl::shutdown() { teardown(); }
 
-void OrviEngineImpl::stopScheduler() { _scheduler.reset(); }
+void OrviEngineImpl::stopScheduler() {
+    // The pointer stays set while the scheduler's destructor waits for its workers: a callback that
+    // calls into the engine meanwhile meets a scheduler that is shutting down (it accepts nothing
+    // and finds nothing), never a null or freed one.
+    if (!_scheduler) return;
+    delete _scheduler.get();
+    _scheduler.release();
+}
 
 void OrviEngineImpl::teardown() {
     // Every step is safe to repeat: a teardown that threw part-way is finished by the destructor.
     // The scheduler goes first: it stops accepting, cancels what is queued or parked and waits for
     // the pool's callbacks, so no worker uses the engine afterwards.
-    _scheduler.reset();
+    stopScheduler();
     freeConfigDataFolder(_config);
     if (_logReferenceTaken) {
         _logReferenceTaken = false;

@@ -251,7 +251,9 @@ void SqliteResumeCache::closeDatabase() {
         sqlite3_finalize(*kept);
         *kept = nullptr;
     }
-    if (_db) sqlite3_close(_db);  // every other statement is finalized before its operation returns
+    // A statement of a failing operation may still be alive (it is finalized when its scope
+    // ends): the connection closes with the last of them, never left open with its locks.
+    if (_db) sqlite3_close_v2(_db);
     _db = nullptr;
 }
 
@@ -344,6 +346,7 @@ void SqliteResumeCache::addMissingColumns() {
         const char *alter;
     } columns[] = {
         {"DownloadChunkStatus", "chunkLength", "ALTER TABLE DownloadChunkStatus ADD COLUMN chunkLength integer"},
+        {"DownloadChunkStatus", "url", "ALTER TABLE DownloadChunkStatus ADD COLUMN url text"},
         {"ResponseTable", "url", "ALTER TABLE ResponseTable ADD COLUMN url text"},
         {"UploadChunkStatus", "partOffset", "ALTER TABLE UploadChunkStatus ADD COLUMN partOffset integer"},
         {"UploadChunkStatus", "partLength", "ALTER TABLE UploadChunkStatus ADD COLUMN partLength integer"},
@@ -472,10 +475,11 @@ void SqliteResumeCache::clearOutdatedCache() {
 
 // ---- downloads ----
 
-void SqliteResumeCache::storeDownloadedChunkDetails(const std::string &filePath, const std::string &eTag,
-                                                    const uint64_t &firstByte, const uint64_t &length) {
+void SqliteResumeCache::storeDownloadedChunkDetails(const std::string &filePath, const std::string &url,
+                                                    const std::string &eTag, const uint64_t &firstByte,
+                                                    const uint64_t &length) {
     static const char *const F = "SqliteResumeCache::storeDownloadedChunkDetails";
-    if (filePath.empty() || eTag.empty() || !_db) {
+    if (filePath.empty() || eTag.empty() || url.empty() || !_db) {
         ORVI_LOG(ORVI_LOG_ERROR, F, "Constraints not passed: filepath %s, etag %s, isdatabasenotopened %d",
                  filePath.c_str(), eTag.c_str(), _db ? 0 : 1);
         return;
@@ -483,8 +487,12 @@ void SqliteResumeCache::storeDownloadedChunkDetails(const std::string &filePath,
     if (firstByte > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) return;
     ScopedLock lock(_lock);
     Statement insert(_db, _insertDownloadRow,
-                     "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, chunkLength) VALUES (?, ?, ?, ?)");
-    insert.text(1, filePath).text(2, eTag).integer(3, static_cast<int64_t>(firstByte)).integer(4, static_cast<int64_t>(length));
+                     "INSERT INTO DownloadChunkStatus(filePath, eTag, firstByte, chunkLength, url) VALUES (?, ?, ?, ?, ?)");
+    insert.text(1, filePath)
+        .text(2, eTag)
+        .integer(3, static_cast<int64_t>(firstByte))
+        .integer(4, static_cast<int64_t>(length))
+        .text(5, urlKey(url));
     const int rc = insert.ok() ? insert.step() : insert.result();
     if (isDone(rc))
         ORVI_LOG(ORVI_LOG_INFO, F, "SQL success in storeData downloadChunkStatus for file %s: status %d", filePath.c_str(), rc);
@@ -511,10 +519,10 @@ bool SqliteResumeCache::isFilePartiallyDownloaded(const std::string &filePath) {
     return true;
 }
 
-bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string &filePath, const std::string &eTag,
-                                                      std::set<DownloadedChunk> &chunks) {
+bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string &filePath, const std::string &url,
+                                                      const std::string &eTag, std::set<DownloadedChunk> &chunks) {
     static const char *const F = "SqliteResumeCache::getFirstBytesDownlaodedChunks";
-    if (filePath.empty() || eTag.empty() || !_db) {
+    if (filePath.empty() || eTag.empty() || url.empty() || !_db) {
         ORVI_LOG(ORVI_LOG_ERROR, F, "Constraints not passed: filepath %s, etag %s, isdatabasenotopened %d",
                  filePath.c_str(), eTag.c_str(), _db ? 0 : 1);
         return false;
@@ -527,8 +535,10 @@ bool SqliteResumeCache::getFirstBytesDownlaodedChunks(const std::string &filePat
     ScopedLock lock(_lock);
     const size_t before = chunks.size();
     {
-        Statement select(_db, "SELECT id, firstByte, chunkLength from DownloadChunkStatus where filePath = ? and eTag = ?");
-        select.text(1, filePath).text(2, eTag);
+        // Rows stored for another URL, or before URLs were kept, describe no chunk of this one.
+        Statement select(_db, "SELECT id, firstByte, chunkLength from DownloadChunkStatus where filePath = ? and eTag = ? "
+                              "and url = ?");
+        select.text(1, filePath).text(2, eTag).text(3, urlKey(url));
         while (select.step() == SQLITE_ROW) {
             int64_t first = 0, length = 0;
             // Rows without a length (written before lengths were kept) or with a bad value are not trusted.
@@ -553,22 +563,24 @@ int SqliteResumeCache::downloadRows(const std::string &filePath) {
     return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
 }
 
-void SqliteResumeCache::deleteFromCacheDownload(const std::string &filePath) {
+bool SqliteResumeCache::deleteFromCacheDownload(const std::string &filePath) {
     static const char *const F = "SqliteResumeCache::deleteFromCacheDownload";
     ORVI_LOG(ORVI_LOG_INFO, F, "Delete from cache download for file %s", filePath.c_str());
-    if (!usable(F, filePath)) return;
+    if (!usable(F, filePath)) return false;
     ScopedLock lock(_lock);
     // Most downloads never stored a row: a read finds that without starting a write (a failed
     // read still tries the delete).
-    if (downloadRows(filePath) == 0) return;
+    if (downloadRows(filePath) == 0) return true;
     Statement del(_db, _deleteDownloadRows, "DELETE from DownloadChunkStatus where filePath = ?");
     del.text(1, filePath);
-    if (!del.ok()) return;
+    if (!del.ok()) return false;
     const int rc = del.step();
-    if (isDone(rc))
+    if (isDone(rc)) {
         ORVI_LOG(ORVI_LOG_INFO, F, "Sql success in deleteing chunks for file %s::sqlite status %d", filePath.c_str(), rc);
-    else
-        ORVI_LOG(ORVI_LOG_ERROR, F, "Sql error in deleteing chunks for file %s::sqlite status %d", filePath.c_str(), rc);
+        return true;
+    }
+    ORVI_LOG(ORVI_LOG_ERROR, F, "Sql error in deleteing chunks for file %s::sqlite status %d", filePath.c_str(), rc);
+    return false;
 }
 
 // ---- uploads ----

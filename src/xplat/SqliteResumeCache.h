@@ -49,19 +49,22 @@ public:
     void clearOutdatedCache();
 
     // ---- downloads
-    // Records that the length bytes from firstByte are in the file (nothing for an empty path or
-    // ETag). Called only once those bytes were written.
-    void storeDownloadedChunkDetails(const std::string &filePath, const std::string &eTag, const uint64_t &firstByte,
-                                     const uint64_t &length);
+    // Records that the length bytes from firstByte of the resource at url, in the version the
+    // validator eTag names, are in the file (nothing for an empty path, URL or validator). Called
+    // only once those bytes were written.
+    void storeDownloadedChunkDetails(const std::string &filePath, const std::string &url, const std::string &eTag,
+                                     const uint64_t &firstByte, const uint64_t &length);
     // Rows exist for the path and the file is there and not empty; rows of a missing or empty file
     // are dropped.
     bool isFilePartiallyDownloaded(const std::string &filePath);
-    // Adds the chunks recorded for path and ETag to chunks (rows without a usable length are left
-    // out). False only for an empty path or ETag or no database; true with nothing added when the
-    // rows were dropped (the file is missing or empty, or the ETag differs).
-    bool getFirstBytesDownlaodedChunks(const std::string &filePath, const std::string &eTag,
+    // Adds the chunks recorded for path, URL and validator to chunks (rows without a usable length
+    // are left out). False only for an empty path, URL or validator or no database; true with
+    // nothing added when the rows were dropped (the file is missing or empty, or the URL or
+    // validator differs).
+    bool getFirstBytesDownlaodedChunks(const std::string &filePath, const std::string &url, const std::string &eTag,
                                        std::set<DownloadedChunk> &chunks);
-    void deleteFromCacheDownload(const std::string &filePath);
+    // True when the path has no download rows afterwards.
+    bool deleteFromCacheDownload(const std::string &filePath);
 
     // ---- uploads
     // One accepted part of an upload: its number (from 1), ETag and, when the row records them, the
@@ -98,7 +101,8 @@ public:
 private:
     void createTables();
     void dropDatabaseTables();
-    // Adds the columns this build relies on (chunk length, upload URL) to a file that lacks them.
+    // Adds the columns this build relies on (chunk length, download and upload URL) to a file that
+    // lacks them.
     void addMissingColumns();
     // Drops upload rows whose URL is not stored as a digest (written by older builds).
     void dropUploadsWithPlainUrls();

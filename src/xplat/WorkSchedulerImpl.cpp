@@ -212,6 +212,8 @@ void WorkSchedulerImpl::offerUnqueued(const WorkProviderPtr &provider) {
 
 WorkProviderPtr WorkSchedulerImpl::findWorkProvider(unsigned token) {
     ScopedLock state(_stateLock);
+    // A scheduler that shuts down has no transfer left to pause or cancel.
+    if (_shuttingDown.load()) return WorkProviderPtr();
     WorkProviderPtr provider = findQueuedWorkProvider(token);
     if (!provider) provider = findPausedWorkProviderUnlocked(token);
     if (!provider) {
@@ -223,6 +225,7 @@ WorkProviderPtr WorkSchedulerImpl::findWorkProvider(unsigned token) {
 
 WorkProviderPtr WorkSchedulerImpl::findPausedWorkProvider(unsigned token) {
     ScopedLock state(_stateLock);
+    if (_shuttingDown.load()) return WorkProviderPtr();
     return findPausedWorkProviderUnlocked(token);
 }
 

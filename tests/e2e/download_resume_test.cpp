@@ -167,11 +167,21 @@ TEST_F(ResumeDownloads, ChangedETagStartsOver) {
     EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
 }
 
-TEST_F(ResumeDownloads, FailedDownloadRemovesFileAndRows) {
-    server.route("/broken", [](const RecordedRequest &request) {
+TEST_F(ResumeDownloads, FailureThatSaysNothingAboutTheFileKeepsThePartialForTheNextRun) {
+    // Chunk 2 fails (500) in the first run; the second run fetches only that chunk.
+    std::atomic<bool> broken{true};
+    server.route("/broken", [&, this](const RecordedRequest &request) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(request.method + " " + request.header("Range"));
+        }
         Response response = Response::bytes(kSize);
         response.headers.push_back({"ETag", "\"v1\""});
-        if (request.header("Range") == "bytes=4194304-6291455") response = Response::text(500, "broken");
+        if (request.header("Range") == "bytes=4194304-6291455" && broken.load()) {
+            // Answered once the other chunks are recorded (bounded wait).
+            for (int i = 0; i < 1000 && rowCount(out) < 3; ++i) std::this_thread::sleep_for(10ms);
+            response = Response::text(500, "broken");
+        }
         return response;
     });
     e2e::Record r;
@@ -180,8 +190,35 @@ TEST_F(ResumeDownloads, FailedDownloadRemovesFileAndRows) {
               ORVI_SUCCESS);
     ASSERT_TRUE(r.waitFinal(30s));
     EXPECT_EQ(r.errors, 1);
-    // The rows go with the transfer object, which the scheduler releases just after the callback.
+    EXPECT_TRUE(e2e::fileExists(out));
+    EXPECT_EQ(rowCount(out), 3);
+
+    broken.store(false);
+    clearRequests();
+    e2e::Record again;
+    ASSERT_EQ(orviDownload(handle, server.url("/broken").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &again, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(again.waitFinal(30s));
+    EXPECT_EQ(again.completions, 1) << again.errorCode << " " << again.errorText;
+    EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD ", "GET bytes=4194304-6291455"}));
+    EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
     for (int i = 0; i < 200 && rowCount(out) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rowCount(out), 0);
+}
+
+TEST_F(ResumeDownloads, ResourceGoneRemovesFileAndRows) {
+    server.route("/gone", [](const RecordedRequest &request) {
+        Response response = Response::bytes(kSize);
+        response.headers.push_back({"ETag", "\"v1\""});
+        if (request.header("Range") == "bytes=4194304-6291455") response = Response::text(404, "gone");
+        return response;
+    });
+    e2e::Record r;
+    unsigned id = 0;
+    ASSERT_EQ(orviDownload(handle, server.url("/gone").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+              ORVI_SUCCESS);
+    ASSERT_TRUE(r.waitFinal(30s));
+    EXPECT_EQ(r.errors, 1);
     EXPECT_EQ(rowCount(out), 0);
     EXPECT_FALSE(e2e::fileExists(out));
 }

@@ -2,7 +2,7 @@
 // Chunked downloads through the C interface against the scriptable test server, for what nginx
 // never does: a server that fails in the middle of a chunk (error callback, file removed), a chunk
 // retried because the host allows it (after a reset and after an HTTP error), a retry the host
-// refuses, a wrong Content-Range, and a server that never tells the length.
+// refuses, a wrong Content-Range, and a server that never tells the length (one whole body then).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -207,32 +207,28 @@ TEST_F(TestServerDownloads, ChunkWhoseRangeTheServerIgnoresFailsTheDownload) {
     }
 }
 
-TEST_F(TestServerDownloads, UnknownLengthFetchesTheRestInOneRequest) {
-    // Chunked framing and a Content-Range without a total: after the first chunk the rest comes
-    // in one open range.
+TEST_F(TestServerDownloads, UnknownLengthFallsBackToOneWholeBody) {
+    // Chunked framing and a Content-Range without a total: chunks need the length, so the resource
+    // is fetched again as one body (whose end the framing tells).
     file.setScript([](const std::string &range, int, Response &response) {
-        uint64_t first = 0;
+        response = Response();
+        response.framing = Response::Framing::Chunked;
         if (range == "bytes=0-2097151") {
-            first = 0;
-        } else if (range == "bytes=2097152-") {
-            first = 2 * MiB;
+            response.status = 206;
+            response.body = pattern(0, 2 * MiB);
+            response.headers = {{"Content-Range", "bytes 0-2097151/*"}};
+        } else if (range.empty()) {
+            response.body = pattern(0, kSize);
         } else {
             response = Response::text(400, "unexpected range " + range);
-            return true;
         }
-        const uint64_t last = range == "bytes=0-2097151" ? 2 * MiB - 1 : kSize - 1;
-        response = Response();
-        response.status = 206;
-        response.framing = Response::Framing::Chunked;
-        response.body = pattern(first, last - first + 1);
-        response.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*"}};
         return true;
     });
     e2e::Record r;
     start(r);
     ASSERT_TRUE(r.waitFinal(60s));
     EXPECT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
-    EXPECT_EQ(file.attempts("bytes=2097152-"), 1);
+    EXPECT_EQ(file.attempts(""), 1);
     EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
 }
 

@@ -2,9 +2,12 @@
 // Destroying an engine while its transfers wait on the network: orviDestroy cancels queued, running
 // and parked transfers and their requests, returns without waiting for the servers, and no callback
 // reaches the host after it has returned. Called from one of the engine's own callbacks (which the
-// destroy would wait for), it is refused with an error code and an ERROR log line instead.
+// destroy would wait for), it is refused with an error code and an ERROR log line instead. Final
+// callbacks made while it runs that call into the engine are refused (start) or find nothing
+// (pause, cancel, resume).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,3 +150,76 @@ TEST(EngineDestroy, FromOneOfItsOwnCallbacksIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a final callback made during orviDestroy got back from the engine.
+struct DuringDestroy {
+    std::mutex m;
+    std::condition_variable changed;
+    bool inCallback = false, destroyStarted = false, done = false;
+    int start = -1, pause = -1, cancel = -1, resume = -1;
+    std::string url;
+};
+DuringDestroy g_during;
+
+// The first completion waits until the host has begun orviDestroy (which waits for this worker),
+// then calls into the engine.
+void callIntoTheEngine(orvi_handle engine, void *) {
+    {
+        std::unique_lock<std::mutex> lock(g_during.m);
+        if (g_during.inCallback) return;
+        g_during.inCallback = true;
+        g_during.changed.notify_all();
+        g_during.changed.wait_for(lock, 10s, [] { return g_during.destroyStarted; });
+    }
+    std::this_thread::sleep_for(300ms);  // the destruction is under way
+    unsigned id = 0, next = 0;
+    const int start = orviDownloadToMemory(engine, g_during.url.c_str(), 0, 0, nullptr, &id);
+    const int pause = orviPause(engine, 1);
+    const int cancel = orviCancel(engine, 2);
+    const int resume = orviResume(engine, 3, 0, &next);
+    std::lock_guard<std::mutex> lock(g_during.m);
+    g_during.start = start;
+    g_during.pause = pause;
+    g_during.cancel = cancel;
+    g_during.resume = resume;
+    g_during.done = true;
+}
+void ignoreError(orvi_handle, int, const char *, void *) {}
+void ignoreCancellation(orvi_handle, void *) {}
+void ignoreStatus(orvi_handle, const char *, int, const char *, void *) {}
+void ignoreBody(orvi_handle, uint64_t, const void *, uint64_t, void *) {}
+
+}  // namespace
+
+TEST(EngineDestroy, AFinalCallbackDuringDestroyMeetsAnEngineThatShutsDown) {
+    orvitest::TestServer server;
+    server.route("/ok", [](const RecordedRequest &) { return Response::text(200, "ok"); });
+    g_during.url = server.url("/ok");
+    orvi_config config;
+    std::memset(&config, 0, sizeof(config));
+    config.maxWorkerThreads = 4;
+    orvi_handle engine = orviCreate(&config);
+    ASSERT_NE(engine, nullptr);
+    orviRegisterCompletionCallback(engine, callIntoTheEngine);
+    orviRegisterCancellationCallback(engine, ignoreCancellation);
+    orviRegisterErrorCallback(engine, ignoreError);
+    orviRegisterStatusLineCallback(engine, ignoreStatus);
+    orviRegisterResponseBodyCallback(engine, ignoreBody);
+    unsigned id = 0;
+    ASSERT_EQ(orviDownloadToMemory(engine, g_during.url.c_str(), ORVI_CHUNKING_NEVER, 0, nullptr, &id), ORVI_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(g_during.m);
+        ASSERT_TRUE(g_during.changed.wait_for(lock, 10s, [] { return g_during.inCallback; }));
+        g_during.destroyStarted = true;
+        g_during.changed.notify_all();
+    }
+    EXPECT_EQ(orviDestroy(&engine), ORVI_SUCCESS);
+    std::lock_guard<std::mutex> lock(g_during.m);
+    ASSERT_TRUE(g_during.done);
+    EXPECT_EQ(g_during.start, ORVI_TRANSFER_REFUSED);
+    EXPECT_EQ(g_during.pause, ORVI_INVALID_PARAMETERS);
+    EXPECT_EQ(g_during.cancel, ORVI_INVALID_PARAMETERS);
+    EXPECT_EQ(g_during.resume, ORVI_RESUME_FAILED);
+}

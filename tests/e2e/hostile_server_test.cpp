@@ -582,7 +582,8 @@ TEST(HostileServer, RangeAnswersThatLieFail) {
         {"longer range", 206, "bytes 100-199/1000", std::string(100, 'a'), true},
         {"unparsable", 206, "bytes x-y/z", std::string(10, 'a'), true},
         {"huge total", 206, "bytes 100-109/99999999999999999999999", std::string(10, 'a'), true},
-        {"a shorter range", 206, "bytes 100-104/1000", std::string(5, 'a'), false},
+        {"a shorter range inside the resource", 206, "bytes 100-104/1000", std::string(5, 'a'), true},
+        {"cut where the resource ends", 206, "bytes 100-104/105", std::string(5, 'a'), false},
         {"missing", 206, "", std::string(10, 'a'), true},
         {"200 with the whole body", 200, "", std::string(1000, 'a'), false},
     };
@@ -602,14 +603,17 @@ TEST(HostileServer, RangeAnswersThatLieFail) {
         std::lock_guard<std::mutex> lock(run.o.m);
         if (c.fails) {
             EXPECT_EQ(1, run.o.errors);
-            EXPECT_EQ(ORVI_OPERATION_ERROR, run.o.errorCode) << run.o.errorText;
-            EXPECT_NE(std::string::npos, run.o.errorText.find("Invalid content-range header")) << run.o.errorText;
+            // A valid Content-Range that does not cover the requested bytes is a wrong range.
+            if (run.o.errorCode != ORVI_INVALID_BYTE_RANGE) {
+                EXPECT_EQ(ORVI_OPERATION_ERROR, run.o.errorCode) << run.o.errorText;
+                EXPECT_NE(std::string::npos, run.o.errorText.find("Invalid content-range header")) << run.o.errorText;
+            }
         } else if (run.o.status == 200) {
             EXPECT_EQ(1, run.o.completions);
             EXPECT_EQ(0u, run.o.firstOffset);
             EXPECT_EQ(1000u, run.o.endOffset);
         } else {
-            EXPECT_EQ(1, run.o.completions);
+            EXPECT_EQ(1, run.o.completions) << run.o.describe();
             EXPECT_LE(100u, run.o.firstOffset);
             EXPECT_GE(110u, run.o.endOffset);
         }

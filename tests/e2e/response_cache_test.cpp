@@ -147,15 +147,30 @@ TEST_F(ResponseCacheE2E, SecondDownloadFetchesOnlyTheFirstChunkAndMatches) {
 }
 
 TEST_F(ResponseCacheE2E, AnswersThatMustNotBeKeptLeaveNoRows) {
-    for (const char *location : {"/nostore/", "/labelled/"}) {
-        const std::string uri = std::string(location) + "kept-not.bin";
+    {
+        const std::string uri = "/nostore/kept-not.bin";
         nginx->writeFile(uri.substr(1), 6 * MiB);
         CacheEngine engine(data);
         download(engine, nginx->url(uri));
         download(engine, nginx->url(uri));
-        EXPECT_EQ(rows(), 0) << location;
-        EXPECT_EQ(gets(uri), 6u) << location;  // three chunks, twice
+        EXPECT_EQ(rows(), 0);
+        EXPECT_EQ(gets(uri), 6u);  // three chunks, twice
     }
+    // Chunks labelled with an encoding that was not asked for are no bytes of the file: the
+    // download fails, and nothing is kept.
+    const std::string uri = "/labelled/kept-not.bin";
+    nginx->writeFile(uri.substr(1), 6 * MiB);
+    CacheEngine engine(data);
+    for (int i = 0; i < 2; ++i) {
+        e2e::Record r;
+        unsigned id = 0;
+        ASSERT_EQ(orviDownload(engine.handle, nginx->url(uri).c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+                  ORVI_SUCCESS);
+        ASSERT_TRUE(r.waitFinal(120s));
+        EXPECT_EQ(r.errors, 1);
+        EXPECT_EQ(r.errorCode, ORVI_DOWNLOAD_FAILED) << r.errorText;
+    }
+    EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(ResponseCacheE2E, SmallLimitBoundsTheFileAndClearEmptiesIt) {

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 namespace orvitest {
@@ -32,8 +33,19 @@ inline long long resumeQuery(const std::string &dataFolder, const std::string &s
     return value;
 }
 
+// The key a download's rows are stored under: the real path of the file's folder and its name.
+inline std::string downloadRowKey(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path given(path);
+    fs::path folder = given.parent_path();
+    if (folder.empty()) folder = fs::current_path(error);
+    const fs::path real = fs::canonical(folder, error);
+    return error ? path : (real / given.filename()).string();
+}
+
 inline long long downloadRows(const std::string &dataFolder, const std::string &path) {
-    return resumeQuery(dataFolder, "SELECT count(*) FROM DownloadChunkStatus WHERE filePath = ?", path);
+    return resumeQuery(dataFolder, "SELECT count(*) FROM DownloadChunkStatus WHERE filePath = ?", downloadRowKey(path));
 }
 
 inline long long uploadRows(const std::string &dataFolder, const std::string &path) {

@@ -61,6 +61,20 @@ Response withContentRange(int status, const std::string &contentRange, size_t si
     return r;
 }
 
+Response withHeader(Response r, const std::string &name, const std::string &value) {
+    r.headers.push_back({name, value});
+    return r;
+}
+
+// A 206 whose head announces the range and the given Content-Length, then sends size bytes and closes.
+Response rawPartial(const std::string &contentRange, size_t announced, size_t size) {
+    Response r;
+    r.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + contentRange +
+            "\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n" + pattern(0, size);
+    r.keepAlive = false;
+    return r;
+}
+
 // A response whose head is the status line alone.
 Response noHeaders() {
     Response r;
@@ -95,6 +109,15 @@ TEST_F(RequestValidation, StatusAndContentRangeTable) {
         {"200 elsewhere: range ignored", withContentRange(200, "", 300), 0, false, ORVI_INVALID_BYTE_RANGE, 0, 0},
         {"416 elsewhere: range refused", withContentRange(416, "bytes */1000", 0), 0, false, ORVI_INVALID_BYTE_RANGE, 0, 0},
         {"no header lines: failed", noHeaders(), 100, false, ORVI_NETWORK_ERROR, 1, 0},
+        // The answer must hold exactly the requested bytes: fewer only where the resource ends.
+        {"cut where the resource ends", withContentRange(206, "bytes 100-119/120", 20), 100, true, 0, 1, 20},
+        {"shorter span inside the resource", withContentRange(206, "bytes 100-139/1000", 40), 100, false,
+         ORVI_INVALID_BYTE_RANGE, 1, 0},
+        {"body shorter than its span", rawPartial("bytes 100-149/1000", 30, 30), 100, false, ORVI_NOT_ENOUGH_DATA, 1, 30},
+        {"body longer than its span", rawPartial("bytes 100-149/1000", 80, 80), 100, false, ORVI_TOO_MUCH_DATA, 1, 0},
+        {"content encoding not asked for",
+         withHeader(withContentRange(206, "bytes 100-149/1000", 50), "Content-Encoding", "gzip"), 100, false,
+         ORVI_DOWNLOAD_FAILED, 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

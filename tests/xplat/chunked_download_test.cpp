@@ -52,7 +52,7 @@ protected:
         engine.callbacks.errorCallback.store(&onError);
         engine.callbacks.cancellationCallback.store(&onCancel);
         handler = std::make_shared<ClientCallbackHandler>(handleOfEngine(&engine), &engine.callbacks, &host);
-        path = dir.path() + "/out.bin";
+        path = dir.path() + "/out.bin._ovtmp";
     }
     std::shared_ptr<ChunkedDownload> fileDownload(int mode = ORVI_CHUNKING_ALWAYS) {
         return std::make_shared<ChunkedDownload>(&engine, nullptr, "http://127.0.0.1:1/x", path, mode, 0, handler);
@@ -168,7 +168,8 @@ TEST_F(ChunkedDownloadTest, BlocksReachTheFileAtOnceAndAChunkIsRecordedOnlyWhenA
         auto download = std::make_shared<RecordingDownload>(&engine, path, handler);
         download->setByteRange(OrviRange(0, 8 * MiB));  // chunking on
         RangeWork work(OrviNumberedRange(0, 300, 0));
-        download->processResponseHeader(&work, HeaderPair("ETag", "\"e\""));
+        download->processResponseHeaders(
+            &work, HeaderList{{"ETag", "\"e\""}, {"Content-Range", "bytes 0-299/8388608"}}, false);
         std::string expected;
         auto write = [&](const std::vector<Block> &blocks) {
             for (const Block &block : blocks) {
@@ -185,10 +186,11 @@ TEST_F(ChunkedDownloadTest, BlocksReachTheFileAtOnceAndAChunkIsRecordedOnlyWhenA
         download->flushOutputData(OrviRange(0, 300), stream());
         download->finishChunk(&work);
         std::set<SqliteResumeCache::DownloadedChunk> chunks;
-        EXPECT_TRUE(resumeCache->getFirstBytesDownlaodedChunks(path, "\"e\"", chunks));
+        EXPECT_TRUE(resumeCache->getFirstBytesDownlaodedChunks(download->getRowKey(), "http://127.0.0.1:1/x",
+                                                               "ETag \"e\" length 8388608", chunks));
         EXPECT_EQ(chunks.count(SqliteResumeCache::DownloadedChunk(0, 300)), row.recorded ? 1u : 0u);
         EXPECT_EQ(download->getWrittenRangeBytes(), readFile(path).size() > 300 ? 50u : 0u);  // only the next range's
-        resumeCache->deleteFromCacheDownload(path);
+        resumeCache->deleteFromCacheDownload(download->getRowKey());
     }
 }
 

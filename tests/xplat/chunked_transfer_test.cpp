@@ -345,6 +345,32 @@ TEST_F(ChunkedTransferTest, ChunkRetryAskedOfTheHost) {
     EXPECT_FALSE(other->onChunkFailed(1, error, httpError));
 }
 
+TEST_F(ChunkedTransferTest, FailedChunkBackAfterTheHostResumedIsRequestedAgain) {
+    // The retry is granted (a pause with requeue), the host resumes at once, and only then does the
+    // failed request come back: its chunk is fetched again, never counted as done.
+    auto transfer = make(6 * MiB);
+    transfer->onFinish(transfer->getNextWork());  // chunks 1 and 2 pending
+    engine.callbacks.chunkErrorRetryCallback.store(&onRetry);
+    host.retryAnswer.store(1);
+    RangeWork *one = dynamic_cast<RangeWork *>(transfer->getNextWork());
+    RangeWork *two = dynamic_cast<RangeWork *>(transfer->getNextWork());
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(transfer->onChunkFailed(1, createOrviError(ORVI_NETWORK_ERROR, "reset"), createOrviHTTPError(0, "")));
+    transfer->clearPause();
+    one->errorCode = ORVI_NETWORK_ERROR;
+    EXPECT_FALSE(transfer->onFinish(one));
+    EXPECT_EQ(transfer->recorded, std::vector<uint64_t>{});
+    EXPECT_FALSE(transfer->onFinish(two));
+    EXPECT_EQ(host.completions.load(), 0) << "completed with chunk 1 missing";
+    std::vector<RangeWork *> rest = takeAll(*transfer);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0]->getRange().number, 1u);
+    EXPECT_TRUE(transfer->onFinish(rest[0]));
+    EXPECT_EQ(transfer->recorded, (std::vector<uint64_t>{4 * MiB, 2 * MiB}));
+    EXPECT_EQ(host.completions.load(), 1);
+    EXPECT_EQ(host.finals(), 1);
+}
+
 TEST_F(ChunkedTransferTest, CancelWithThreeChunksOutEndsOnceWithTheLast) {
     auto transfer = make(8 * MiB);
     transfer->onFinish(transfer->getNextWork());

@@ -89,7 +89,7 @@ TEST_F(ResumeCacheTest, NewFileHasTheSchemaTheVersionRowAndOwnerOnlyMode) {
     const std::string schema = run("sqlite3 '" + db() + "' .schema");
     EXPECT_EQ(schema,
               "CREATE TABLE DownloadChunkStatus (id integer primary key asc, filePath text NOT NULL, eTag text DEFAULT "
-              "\"\", firstByte integer, chunkLength integer);\n"
+              "\"\", firstByte integer, chunkLength integer, url text);\n"
               "CREATE TABLE ResponseTable (id integer primary key asc, filePath text NOT NULL, response text NOT NULL, "
               "md5Sum text NOT NULL, timeUploaded integer NOT NULL, url text);\n"
               "CREATE TABLE UploadChunkStatus (id integer primary key asc, filePath text NOT NULL, chunkNumber integer "
@@ -120,7 +120,7 @@ TEST_F(ResumeCacheTest, NewFileHasTheSchemaTheVersionRowAndOwnerOnlyMode) {
 
 TEST_F(ResumeCacheTest, ExistingFilesKeepTheirRowsOtherVersionsStartEmpty) {
     const std::string file = partialFile("a._ovtmp");
-    open()->storeDownloadedChunkDetails(file, "\"e\"", 0, 10);
+    open()->storeDownloadedChunkDetails(file, "http://h/f", "\"e\"", 0, 10);
     EXPECT_EQ(orvitest::downloadRows(dir.path(), file), 1);
     open();  // a "2.0" file is used as it is
     EXPECT_EQ(orvitest::downloadRows(dir.path(), file), 1);
@@ -150,7 +150,7 @@ TEST_F(ResumeCacheTest, AFileThatIsNoDatabaseIsLeftAsItIs) {
     EXPECT_EQ(readFile(db()), noise);
     EXPECT_GE(log.count("SqliteResumeCache::SqliteResumeCache Can't open database"), 1u);
     // Every operation then answers empty.
-    store->storeDownloadedChunkDetails("/x", "e", 0, 1);
+    store->storeDownloadedChunkDetails("/x", "http://h/f", "e", 0, 1);
     EXPECT_FALSE(store->isFilePartiallyDownloaded("/x"));
     std::string response = "stale";
     store->getResponse("/x", "u", response);
@@ -174,7 +174,7 @@ TEST_F(ResumeCacheTest, OldFilesGetTheChunkLengthColumnAndTheirRowsAreNotTrusted
     EXPECT_EQ(orvitest::resumeQuery(dir.path(), "SELECT count(*) FROM pragma_table_info('DownloadChunkStatus') WHERE name = 'chunkLength'"), 1);
     EXPECT_EQ(orvitest::resumeQuery(dir.path(), "SELECT count(*) FROM pragma_table_info('ResponseTable') WHERE name = 'url'"), 1);
     std::set<Chunk> chunks;
-    EXPECT_TRUE(store->getFirstBytesDownlaodedChunks(file, "e", chunks));
+    EXPECT_TRUE(store->getFirstBytesDownlaodedChunks(file, "http://h/f", "e", chunks));
     EXPECT_TRUE(chunks.empty());  // a row without its length could describe any range
     EXPECT_EQ(orvitest::downloadRows(dir.path(), file), 0);
 }
@@ -183,20 +183,20 @@ TEST_F(ResumeCacheTest, DownloadRowsFollowTheFileAndTheETag) {
     auto store = open();
     const std::string file = partialFile("d._ovtmp");
     LogCapture log;
-    store->storeDownloadedChunkDetails(file, "", 0, 10);
+    store->storeDownloadedChunkDetails(file, "http://h/f", "", 0, 10);
     EXPECT_EQ(log.count("Constraints not passed: filepath " + file + ", etag , isdatabasenotopened 0"), 1u);
-    store->storeDownloadedChunkDetails(file, "A", 0, 2097152);
-    store->storeDownloadedChunkDetails(file, "A", 2097152, 1048576);
-    store->storeDownloadedChunkDetails(file, "B", 4194304, 2097152);
+    store->storeDownloadedChunkDetails(file, "http://h/f", "A", 0, 2097152);
+    store->storeDownloadedChunkDetails(file, "http://h/f", "A", 2097152, 1048576);
+    store->storeDownloadedChunkDetails(file, "http://h/f", "B", 4194304, 2097152);
     EXPECT_TRUE(store->isFilePartiallyDownloaded(file));
 
     std::set<Chunk> chunks;
-    EXPECT_TRUE(store->getFirstBytesDownlaodedChunks(file, "A", chunks));
+    EXPECT_TRUE(store->getFirstBytesDownlaodedChunks(file, "http://h/f", "A", chunks));
     EXPECT_EQ(chunks, (std::set<Chunk>{{0, 2097152}, {2097152, 1048576}}));
-    EXPECT_FALSE(store->getFirstBytesDownlaodedChunks(file, "", chunks));
+    EXPECT_FALSE(store->getFirstBytesDownlaodedChunks(file, "http://h/f", "", chunks));
 
     chunks.clear();
-    EXPECT_TRUE(store->getFirstBytesDownlaodedChunks(file, "C", chunks));
+    EXPECT_TRUE(store->getFirstBytesDownlaodedChunks(file, "http://h/f", "C", chunks));
     EXPECT_TRUE(chunks.empty());
     EXPECT_EQ(log.count("File details missmatch for filepath: " + file), 1u);
     EXPECT_EQ(orvitest::downloadRows(dir.path(), file), 0);
@@ -211,7 +211,7 @@ TEST_F(ResumeCacheTest, DownloadRowsFollowTheFileAndTheETag) {
         SCOPED_TRACE(row.name);
         const std::string path = files.path() + "/" + row.name;
         if (row.create) writeFile(path, "");
-        store->storeDownloadedChunkDetails(path, "A", 0, 1);
+        store->storeDownloadedChunkDetails(path, "http://h/f", "A", 0, 1);
         EXPECT_FALSE(store->isFilePartiallyDownloaded(path));
         EXPECT_EQ(log.count(std::string(row.line) + path + ". Delete cache for filepath"), 1u);
         EXPECT_EQ(orvitest::downloadRows(dir.path(), path), 0);
@@ -228,7 +228,7 @@ TEST_F(ResumeCacheTest, ALargePartialFileIsSeenWhole) {
         std::fputc('x', f);
         std::fclose(f);
     }
-    store->storeDownloadedChunkDetails(path, "A", 3LL * 1024 * 1024 * 1024 - 2097152, 2097152);
+    store->storeDownloadedChunkDetails(path, "http://h/f", "A", 3LL * 1024 * 1024 * 1024 - 2097152, 2097152);
     EXPECT_TRUE(store->isFilePartiallyDownloaded(path));
 }
 
@@ -307,9 +307,9 @@ TEST_F(ResumeCacheTest, CleanUpRunsEveryFiveDaysAndAgesDownloadsByTheirFile) {
     const std::string fresh = partialFile("fresh._ovtmp");
     const std::string stale = partialFile("stale._ovtmp");
     const std::string gone = files.path() + "/gone._ovtmp";
-    for (uint64_t first : {0ull, 10ull, 20ull}) store->storeDownloadedChunkDetails(stale, "e", first, 10);
-    store->storeDownloadedChunkDetails(fresh, "e", 0, 10);
-    store->storeDownloadedChunkDetails(gone, "e", 0, 10);
+    for (uint64_t first : {0ull, 10ull, 20ull}) store->storeDownloadedChunkDetails(stale, "http://h/f", "e", first, 10);
+    store->storeDownloadedChunkDetails(fresh, "http://h/f", "e", 0, 10);
+    store->storeDownloadedChunkDetails(gone, "http://h/f", "e", 0, 10);
     struct utimbuf old;
     old.actime = old.modtime = static_cast<time_t>(nowSeconds() - 6 * 86400);
     ASSERT_EQ(::utime(stale.c_str(), &old), 0);
@@ -379,7 +379,7 @@ TEST_F(ResumeCacheTest, TwoProcessesShareOneFileWithoutLosingRows) {
             SqliteResumeCache store(dir.path().c_str());
             if (!store.isOpen()) _exit(2);
             for (int i = 0; i < kRows; ++i)
-                store.storeDownloadedChunkDetails(file, "e", static_cast<uint64_t>(c * kRows + i), 1);
+                store.storeDownloadedChunkDetails(file, "http://h/f", "e", static_cast<uint64_t>(c * kRows + i), 1);
             _exit(0);
         }
     }

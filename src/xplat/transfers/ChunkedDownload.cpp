@@ -26,12 +26,35 @@ bool endsWith(const std::string &text, const char *suffix) {
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
+// The real path of the file's folder (symbolic links resolved) and its name; the path made
+// absolute when the folder cannot be resolved.
+std::string rowKeyOf(const std::string &path) {
+    namespace fs = std::filesystem;
+    try {
+        const fs::path given = fs::u8path(path);
+        std::error_code error;
+        fs::path folder = given.parent_path();
+        if (folder.empty()) folder = fs::current_path(error);
+        fs::path real = fs::canonical(folder, error);
+        if (error) real = fs::absolute(folder, error).lexically_normal();
+        if (error) return path;
+        return (real / given.filename()).u8string();
+    } catch (const std::exception &) {
+        return path;
+    }
+}
+
+const uint64_t kLargestLength = static_cast<uint64_t>(INT64_MAX);
+
+bool isWeakETag(const std::string &eTag) { return eTag.size() >= 2 && (eTag[0] == 'W' || eTag[0] == 'w') && eTag[1] == '/'; }
+
 }  // namespace
 
 ChunkedDownload::ChunkedDownload(OrviEngine *engine, SharedConnection *connection, const std::string &url,
                                  int chunkingMode, int priority, const ClientCallbackHandlerPtr &handler)
     : ChunkedTransfer(engine, connection, url, chunkingMode, priority, handler),
       _fileDownload(false),
+      _resumablePath(false),
       _chunkingMode(chunkingMode) {}
 
 ChunkedDownload::ChunkedDownload(OrviEngine *engine, SharedConnection *connection, const std::string &url,
@@ -39,51 +62,19 @@ ChunkedDownload::ChunkedDownload(OrviEngine *engine, SharedConnection *connectio
                                  const ClientCallbackHandlerPtr &handler)
     : ChunkedTransfer(engine, connection, url, chunkingMode, priority, handler),
       _fileDownload(true),
+      _resumablePath(endsWith(filePath, kTemporarySuffix)),
+      _rowKey(rowKeyOf(filePath)),
       _chunkingMode(chunkingMode) {
-    SqliteResumeCache *cache = getResumeCache();
-    if (cache) cache->clearOutdatedCacheTimer();
+    if (SqliteResumeCache *cache = getResumeCache()) cache->clearOutdatedCacheTimer();
     setFilePath(filePath);
     _useHeadRequest.store(false);
-    if (!endsWith(filePath, kTemporarySuffix)) return;
-    if (isResumabilityAllowed()) {
-        // isResumabilityAllowed implies a database.
-        _partiallyDownloaded = cache->isFilePartiallyDownloaded(filePath);
-        if (_partiallyDownloaded) {
-            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::ChunkedDownload", "File is partially downloaded for filepath: %s",
-                     filePath.c_str());
-            _useHeadRequest.store(true);
-        } else {
-            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::ChunkedDownload", "File is not downloaded prior for filepath: %s",
-                     filePath.c_str());
-            cache->deleteFromCacheDownload(filePath);
-        }
-    } else {
-        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::ChunkedDownload", "File download need not be resumed for filepath: %s",
-                 filePath.c_str());
-        if (cache) cache->deleteFromCacheDownload(filePath);
-    }
+    // The rows are looked at once the output is locked (the initial request's preparation).
 }
 
 ChunkedDownload::~ChunkedDownload() {
     if (!_fileDownload) return;
-    const std::string path = getFilePath();
-    const bool cancelled = isCancelled();
-    const bool dueToError = wasCancelledDueToError();
-    const bool resumable = isResumabilityAllowed();
-    // The host (or the engine's shutdown) cancelled a resumable download before it completed.
-    if (cancelled && !dueToError && resumable && !_completed) return;
-    if (SqliteResumeCache *cache = getResumeCache()) {
-        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "Delete the sqliteResumeTransfer cache for file : %s",
-                 path.c_str());
-        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "wasCancelled : %d", cancelled ? 1 : 0);
-        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "wasCancelledDueToError : %d", dueToError ? 1 : 0);
-        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "isResumabilityAllowed : %d", resumable ? 1 : 0);
-        cache->deleteFromCacheDownload(path);
-    } else if (!hasError() && !cancelled) {
-        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::~ChunkedDownload", "Delete the sqliteResumeTransfer cache for file : %s",
-                 path.c_str());
-        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::~ChunkedDownload", "File %s completely downloaded", path.c_str());
-    }
+    // A download that never reached its final step (the engine's shutdown) ends like a cancel.
+    settleOutput(false);
 }
 
 // ---- decisions ----
@@ -113,10 +104,14 @@ bool ChunkedDownload::isResumabilityAllowed() {
 }
 
 bool ChunkedDownload::recordsWrittenRanges() {
+    // Only a download that can resume records (and syncs) its chunks.
     OrviEngine *engine = getEngine();
     const orvi_config *config = engine ? engine->getConfig() : nullptr;
-    return _fileDownload && config && config->tryResumableTransfer != 0 && getResumeCache() != nullptr;
+    return _resumablePath && !_sequentialOutput.load() && config && config->tryResumableTransfer != 0 &&
+           getResumeCache() != nullptr;
 }
+
+bool ChunkedDownload::canResume() { return _resumablePath && !_sequentialOutput.load() && isResumabilityAllowed(); }
 
 int ChunkedDownload::getChunkType() {
     return isChunkingEnabled() ? ORVI_CHUNK_TYPE_CHUNK : ORVI_CHUNK_TYPE_WHOLE_BODY;
@@ -167,28 +162,79 @@ Work *ChunkedDownload::createWork() {
 bool ChunkedDownload::prepareOutputFile() {
     if (!_fileDownload) return true;
     const std::string path = getFilePath();
+    if (!_output.isOpen()) {
+        if (_outputSettled) {
+            setError(createOrviError(ORVI_OPERATION_ERROR, "The output of " + path + " was already released"));
+            return false;
+        }
+        std::string message;
+        const orvi_error code = _output.open(path, message);
+        if (code != ORVI_SUCCESS) {
+            // Nothing of the path (file or rows) is touched by a download that could not lock it.
+            setError(createOrviError(code, message));
+            return false;
+        }
+        _ownsOutput = true;
+        if (_output.kind() != PlatformOutputFile::Kind::regular) {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::prepareOutputFile",
+                     "Output %s is not a regular file: written as it comes, in one request", path.c_str());
+            _sequentialOutput.store(true);
+            _chunkingMode.store(ORVI_CHUNKING_NEVER);
+            return true;
+        }
+        lookForPartial();
+    }
+    if (_sequentialOutput.load()) return true;
     // Only a download that resumes into its partial file keeps what is there; any other starts
     // from an empty file, so a shorter body leaves no stale tail behind.
-    if (_useHeadRequest.load() && isResumabilityAllowed()) {
-        // The path is UTF-8 (a narrow fopen would read it in the Windows code page).
-        if (std::ifstream(std::filesystem::u8path(path), std::ios::binary).is_open()) return true;
-    }
-    std::string message;
-    const orvi_error code = ORVIUtils::openOutputFile(path, message);
-    if (code == ORVI_SUCCESS) return true;
-    setError(createOrviError(code, message));
-    return false;
+    if (_useHeadRequest.load() && canResume()) return true;
+    return startOver();
 }
 
-void ChunkedDownload::resetOutputFile() {
+void ChunkedDownload::lookForPartial() {
+    if (!_resumablePath) return;
+    const std::string &path = _rowKey;
+    SqliteResumeCache *cache = getResumeCache();
+    if (isResumabilityAllowed()) {
+        // isResumabilityAllowed implies a database.
+        _partiallyDownloaded = cache->isFilePartiallyDownloaded(path);
+        if (_partiallyDownloaded) {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::lookForPartial", "File is partially downloaded for filepath: %s",
+                     path.c_str());
+            _useHeadRequest.store(true);
+        } else {
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::lookForPartial", "File is not downloaded prior for filepath: %s",
+                     path.c_str());
+        }
+    } else {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::lookForPartial", "File download need not be resumed for filepath: %s",
+                 path.c_str());
+    }
+}
+
+bool ChunkedDownload::startOver() {
+    const std::string path = getFilePath();
+    SqliteResumeCache *cache = getResumeCache();
+    // The rows go before the bytes they describe; rows that stay keep their file as it is.
+    if (_resumablePath && cache && !cache->deleteFromCacheDownload(_rowKey)) {
+        setError(createOrviError(ORVI_RESUME_FAILED,
+                                 "The resume rows of " + path + " could not be removed; the file is left as it is"));
+        return false;
+    }
+    _chunksDownloaded.clear();
+    _partiallyDownloaded = false;
+    _useHeadRequest.store(false);
     {
         ScopedLock lock(_bufferLock);
         _writtenRanges.clear();
+        _flushedBytes.clear();
     }
-    std::string message;
-    const orvi_error code = ORVIUtils::openOutputFile(getFilePath(), message);
-    if (code != ORVI_SUCCESS) setError(createOrviError(code, message));
+    if (_output.setSize(0)) return true;
+    setError(createOrviError(ORVI_WRITE_STREAM_FAILURE, "Unable to empty file: " + path));
+    return false;
 }
+
+void ChunkedDownload::resetOutputFile() { startOver(); }
 
 Work *ChunkedDownload::createWorkForInit() {
     ORVI_ASSERT_HELD(_transferLock);
@@ -201,9 +247,11 @@ Work *ChunkedDownload::createWorkForInit() {
     getFirstChunkRange(first);
     _firstChunk = first;
     Work *work;
-    if (_useHeadRequest.load()) {
+    _initIsHead.store(false);
+    if (_useHeadRequest.load() && !_headRefused.load()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::createWorkForInit",
                  "Create head request to get file details for filepath: %s", getFilePath().c_str());
+        _initIsHead.store(true);
         work = createHeadRequest();
     } else if (first.offset == 0 && first.length == 0) {
         work = createWorkForWholeBody();
@@ -226,7 +274,7 @@ Work *ChunkedDownload::createWorkForWholeBody() {
 }
 
 Work *ChunkedDownload::createWorkForRange(const OrviNumberedRange &range) {
-    if (isChunkInFile(range.offset, range.length) && isResumabilityAllowed()) return nullptr;
+    if (isChunkInFile(range.offset, range.length) && canResume()) return nullptr;
     return createRangeHttpRequest(
         this, ORVI_HTTP_VERB_GET, getUrl(),
         _fileDownload ? RequestOperation::downloadRangeToFile : RequestOperation::downloadRangeToMemory, getFilePath(),
@@ -267,6 +315,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
     const bool resumable = config && config->tryResumableTransfer != 0 && chunking && cache != nullptr;
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished", "resumabilityAllowed : %d", resumable ? 1 : 0);
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished", "chunkingEnabled : %d", chunking ? 1 : 0);
+    const bool wasHead = _initIsHead.exchange(false);
 
     auto forceSerialWithoutLength = [&]() {
         if (!isContentLengthKnown()) {
@@ -278,9 +327,42 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
     auto nextAfterCutting = [&]() -> ChunkedTransferState {
         return getPendingRangeCount() != 0 ? transferring_chunks : completeDownload();
     };
+    auto startAgain = [&]() -> ChunkedTransferState {
+        // A fresh download: a GET into an emptied file.
+        _partiallyDownloaded = false;
+        _useHeadRequest.store(false);
+        _resultHttpStatus = 0;
+        return init_pending;
+    };
+
+    if (wasHead) {
+        if (_headRefused.load()) {
+            // The validators come from the first range GET instead.
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::transferInitFinished",
+                     "HEAD refused for filepath: %s; resuming through a range request", path.c_str());
+            _resultHttpStatus = 0;
+            return init_pending;
+        }
+        // A partial that cannot resume (the length is unknown or too small for chunks) starts over.
+        if (_resultHttpStatus != 200 || !resumable || !canResume()) return startAgain();
+    } else if (_resultHttpStatus == 200) {
+        // The whole resource came in this answer (a server that ignores Range): it is complete.
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished", "Whole body received for %s", getUrl().c_str());
+        return completeDownload();
+    } else if (_resultHttpStatus == 206 && !isContentLengthKnown()) {
+        if (hasRange()) {
+            setError(createOrviError(ORVI_INVALID_BYTE_RANGE, "The server did not give the length of " + getUrl()));
+            return finishTransfer();
+        }
+        // Chunks need the length: the resource is fetched again as one body.
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::transferInitFinished",
+                 "Unknown total length for %s: downloading it as one body", getUrl().c_str());
+        _chunkingMode.store(ORVI_CHUNKING_NEVER);
+        return startAgain();
+    }
 
     if (_resultHttpStatus == 206 || (_resultHttpStatus == 200 && resumable)) {
-        if (isResumabilityAllowed() && !_useHeadRequest.load()) {
+        if (canResume() && !_useHeadRequest.load()) {
             ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
                      "Store the chunk details in cache if not in _chunksDownloadedFirstByte for file %s", path.c_str());
             Request *request = dynamic_cast<Request *>(work);
@@ -291,7 +373,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
             }
         }
         forceSerialWithoutLength();
-        if (isResumabilityAllowed()) {
+        if (canResume()) {
             // A resumed run's progress starts from what the partial file already holds.
             if (_useHeadRequest.load()) countResumedBytes();
             if (isChunkInFile(_firstChunk.offset, _firstChunk.length)) {
@@ -304,27 +386,13 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
                 createChunkRanges(false);
                 return transferring_chunks;
             }
+        } else if (wasHead) {
+            createChunkRanges(false);
+            return transferring_chunks;
         } else {
             createChunkRanges(true);
         }
         return nextAfterCutting();
-    }
-    if (_resultHttpStatus == 200) {
-        if (chunking && !cache) {
-            ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
-                     "Resuming and resuming pointer is null for filepath: %s", path.c_str());
-            forceSerialWithoutLength();
-            createChunkRanges(true);
-            return nextAfterCutting();
-        }
-        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished", "size changed for filepath: %s", path.c_str());
-        if (!chunking && _partiallyDownloaded) {
-            // Starts again as a fresh download: a GET into an emptied file.
-            _partiallyDownloaded = false;
-            _useHeadRequest.store(false);
-            return init_pending;
-        }
-        return completeDownload();
     }
     return completeDownload();
 }
@@ -348,7 +416,7 @@ void ChunkedDownload::countResumedBytes() {
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work) {
     ORVI_ASSERT_HELD(_transferLock);
     Request *request = dynamic_cast<Request *>(work);
-    if (request && isResumabilityAllowed()) storeChunkIfWritten(request->getRange());
+    if (request && canResume()) storeChunkIfWritten(request->getRange());
     if (getActiveWorkCount() <= 1 && !hasPendingRangesUnlocked()) {
         ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::chunkFinished", "all chunks downloaded for filepath: %s",
                  getFilePath().c_str());
@@ -363,11 +431,65 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::lastChunkFinished() { ret
 
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::finishTransfer() {
     ORVI_ASSERT_HELD(_transferLock);
-    if (getActiveWorkCount() <= 1 && _fileDownload) {
-        const bool keepForResume = isCancelled() && !wasCancelledDueToError() && isResumabilityAllowed();
-        if (!keepForResume) ORVIUtils::deleteOutputFile(getFilePath());
-    }
+    // The last work is back: the output is settled before the host hears of the end.
+    if (getActiveWorkCount() <= 1) settleOutput(false);
     return ChunkedTransfer::finishTransfer();
+}
+
+bool ChunkedDownload::requeueFailedWork(Work *work) {
+    ORVI_ASSERT_HELD(_transferLock);
+    // The refused HEAD is no failure: its step turns to a range GET.
+    if (_initIsHead.load() && _headRefused.load()) return false;
+    return ChunkedTransfer::requeueFailedWork(work);
+}
+
+bool ChunkedDownload::onChunkFailed(unsigned chunkNumber, const OrviErrorPtr &error, const OrviHTTPErrorPtr &httpError) {
+    if (_initIsHead.load() && getState() == transferring_init && httpError &&
+        (httpError->status == 405 || httpError->status == 501)) {
+        _headRefused.store(true);
+        return true;
+    }
+    return ChunkedTransfer::onChunkFailed(chunkNumber, error, httpError);
+}
+
+void ChunkedDownload::settleOutput(bool completed) {
+    if (!_fileDownload || _outputSettled || !_ownsOutput) return;
+    _outputSettled = true;
+    const std::string path = getFilePath();
+    const bool cancelled = isCancelled();
+    const bool dueToError = wasCancelledDueToError();
+    const bool resumable = canResume();
+    bool keepFile = true;
+    bool dropRows = completed;
+    if (!completed && !_sequentialOutput.load()) {
+        // A failure that says nothing about the resource keeps a resumable partial and its rows;
+        // proof of change (or a download that cannot resume) drops them.
+        const bool hostCancel = cancelled && !dueToError;
+        keepFile = resumable && (hostCancel || !_dropOnFailure.load());
+        dropRows = !keepFile;
+    }
+    bool rowsGone = true;
+    SqliteResumeCache *cache = getResumeCache();
+    if (dropRows && _resumablePath && cache) {
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::settleOutput", "Delete the sqliteResumeTransfer cache for file : %s",
+                 path.c_str());
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::settleOutput", "wasCancelled : %d", cancelled ? 1 : 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::settleOutput", "wasCancelledDueToError : %d", dueToError ? 1 : 0);
+        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::settleOutput", "isResumabilityAllowed : %d", resumable ? 1 : 0);
+        rowsGone = cache->deleteFromCacheDownload(_rowKey);
+    }
+    if (completed) {
+        ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::settleOutput", "File %s completely downloaded", path.c_str());
+    } else if (!keepFile) {
+        // Only the regular file this download opened goes, and only once no row describes it;
+        // it is removed while still locked.
+        if (rowsGone)
+            ORVIUtils::deleteOutputFile(path);
+        else
+            ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::settleOutput",
+                     "File %s kept: its resume rows could not be removed", path.c_str());
+    }
+    _output.close();
 }
 
 // ---- headers and data (request threads) ----
@@ -377,22 +499,6 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
     if (status < 200 || status > 299) return;
     if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerETag)) {
         setETag(header.second);
-        if (!_useHeadRequest.load()) return;
-        ScopedLock lock(_transferLock);
-        if (_downloadedChunksLoaded || !_useHeadRequest.load() || !isResumabilityAllowed()) return;
-        SqliteResumeCache *cache = getResumeCache();
-        const std::string path = getFilePath();
-        if (!cache->getFirstBytesDownlaodedChunks(path, header.second, _chunksDownloaded)) return;
-        _downloadedChunksLoaded = true;
-        ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::processResponseHeader",
-                 "%ld chunks that are already downloaded for filepath %s, etag %s",
-                 static_cast<long>(_chunksDownloaded.size()), path.c_str(), header.second.c_str());
-        if (_chunksDownloaded.empty()) {
-            ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::processResponseHeader", "File modified for filepath: %s",
-                     path.c_str());
-            resetOutputFile();
-            _useHeadRequest.store(false);
-        }
         return;
     }
     if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerLastModified)) {
@@ -400,25 +506,128 @@ void ChunkedDownload::processResponseHeader(Work *request, const HeaderPair &hea
         return;
     }
     if (isContentLengthKnown()) return;
+    uint64_t value = 0;
+    bool found = false;
     if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentRange)) {
         const size_t slash = header.second.find('/');
         const std::string total = slash == std::string::npos ? std::string() : header.second.substr(slash + 1);
         if (!total.empty() && total != "*") {
-            uint64_t value = 0;
-            if (OrviHttpUtils::parseDecimal(total, value))
-                setContentLength(value);
-            else
+            found = OrviHttpUtils::parseDecimal(total, value);
+            if (!found)
                 ORVI_LOG(ORVI_LOG_ERROR, "ChunkedDownload::processResponseHeader",
                          "Failed to convert content length value in content-range header: %s, %s", "not a number",
                          total.c_str());
         }
-        if (!isContentLengthKnown())
+        if (!found)
             ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::processResponseHeader",
                      "Download %s failed to process content-range header: %s", getUrl().c_str(), header.second.c_str());
     } else if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentLength)) {
-        uint64_t value = 0;
-        if (OrviHttpUtils::parseDecimal(header.second, value)) setContentLength(value);
+        found = OrviHttpUtils::parseDecimal(header.second, value);
     }
+    if (!found) return;
+    if (value > kLargestLength) {
+        setError(createOrviError(ORVI_TOO_MUCH_DATA, "The length " + std::to_string(value) + " of " + getUrl() +
+                                                         " cannot be stored"));
+        return;
+    }
+    setContentLength(value);
+}
+
+ChunkedDownload::Answer ChunkedDownload::readAnswer(const HeaderList &headers, int status) {
+    Answer answer;
+    bool encoded = false;
+    std::string contentLength;
+    for (const HeaderPair &header : headers) {
+        if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerETag)) {
+            answer.eTag = header.second;
+        } else if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerLastModified)) {
+            answer.lastModified = header.second;
+        } else if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentEncoding)) {
+            encoded = !boost::algorithm::iequals(header.second, "identity");
+        } else if (boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentLength)) {
+            contentLength = header.second;
+        } else if (status == 206 && boost::algorithm::iequals(header.first, OrviHttpUtils::headerContentRange)) {
+            const size_t slash = header.second.find('/');
+            if (slash != std::string::npos)
+                answer.totalKnown = OrviHttpUtils::parseDecimal(header.second.substr(slash + 1), answer.total);
+        }
+    }
+    // The length of a whole answer (or a HEAD's) is the resource's, unless it is encoded.
+    if (status != 206 && !encoded && !contentLength.empty())
+        answer.totalKnown = OrviHttpUtils::parseDecimal(contentLength, answer.total);
+    return answer;
+}
+
+std::string ChunkedDownload::validatorOf(const Answer &answer) {
+    // A weak ETag allows other bytes under the same tag: it validates nothing.
+    if (!answer.totalKnown || isWeakETag(answer.eTag)) return std::string();
+    if (!answer.eTag.empty()) return "ETag " + answer.eTag + " length " + std::to_string(answer.total);
+    if (!answer.lastModified.empty())
+        return "Last-Modified " + answer.lastModified + " length " + std::to_string(answer.total);
+    return std::string();
+}
+
+void ChunkedDownload::processResponseHeaders(Work *request, const HeaderList &headers, bool failed) {
+    const int status = request ? request->getHttpStatus() : 0;
+    // The resource is gone: nothing kept of it can be of use.
+    if (status == 404 || status == 410) _dropOnFailure.store(true);
+    if (!failed && status >= 200 && status <= 299) {
+        const Answer answer = readAnswer(headers, status);
+        bool first = false;
+        std::string changed;
+        {
+            ScopedLock lock(_validatorLock);
+            if (!_haveReference) {
+                _haveReference = true;
+                _reference = answer;
+                _rowValidator = validatorOf(answer);
+                first = true;
+            } else if (answer.eTag != _reference.eTag) {
+                changed = "ETag " + _reference.eTag + " became " + answer.eTag;
+            } else if (_reference.eTag.empty() && answer.lastModified != _reference.lastModified) {
+                changed = "Last-Modified " + _reference.lastModified + " became " + answer.lastModified;
+            } else if (answer.totalKnown && _reference.totalKnown && answer.total != _reference.total) {
+                changed = "length " + std::to_string(_reference.total) + " became " + std::to_string(answer.total);
+            } else if (answer.totalKnown && !_reference.totalKnown) {
+                _reference.total = answer.total;
+                _reference.totalKnown = true;
+                if (_rowValidator.empty()) _rowValidator = validatorOf(_reference);
+            }
+        }
+        if (!changed.empty()) {
+            _dropOnFailure.store(true);
+            setError(createOrviError(ORVI_FILE_CHANGED, "File changed: " + getUrl() + " (" + changed + ")"));
+        } else if (first && _useHeadRequest.load()) {
+            loadRows(answer, _initIsHead.load());
+        }
+    }
+    Transfer::processResponseHeaders(request, headers, failed);
+}
+
+void ChunkedDownload::loadRows(const Answer &answer, bool fromHead) {
+    ScopedLock lock(_transferLock);
+    if (_downloadedChunksLoaded || !_useHeadRequest.load() || !canResume()) return;
+    _downloadedChunksLoaded = true;
+    SqliteResumeCache *cache = getResumeCache();
+    const std::string path = getFilePath();
+    const std::string validator = validatorOf(answer);
+    std::set<std::pair<uint64_t, uint64_t>> chunks;
+    uint64_t size = 0;
+    bool trusted = !validator.empty() && cache->getFirstBytesDownlaodedChunks(_rowKey, getUrl(), validator, chunks) &&
+                   !chunks.empty() && _output.size(size);
+    // A row is trusted only where the partial holds its bytes.
+    for (const auto &chunk : chunks)
+        if (chunk.first > size || chunk.second > size - chunk.first) trusted = false;
+    ORVI_LOG(ORVI_LOG_WARN, "ChunkedDownload::loadRows", "%ld chunks that are already downloaded for filepath %s, etag %s",
+             static_cast<long>(trusted ? chunks.size() : 0), path.c_str(), answer.eTag.c_str());
+    if (trusted) {
+        _chunksDownloaded.swap(chunks);
+        // After a range GET in place of the HEAD, its chunk is recorded like a fresh first chunk.
+        if (!fromHead) _useHeadRequest.store(false);
+        return;
+    }
+    ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::loadRows", "File modified for filepath: %s", path.c_str());
+    startOver();
 }
 
 void ChunkedDownload::writeOutputData(uint64_t offset, const void *data, uint64_t size,
@@ -430,6 +639,18 @@ void ChunkedDownload::writeOutputData(uint64_t offset, const void *data, uint64_
     // Writers of one file queue here rather than spin on the file's lock in the kernel.
     {
         ScopedLock writer(_fileWriteLock);
+        if (_sequentialOutput.load()) {
+            // A device or pipe takes the blocks in order, without seeking.
+            bool written = false;
+            try {
+                written = stream && stream->WriteBlock(data, size);
+            } catch (const std::exception &) {
+            }
+            if (!written)
+                reportFileError("Unable to write to file", stream ? stream->error : PlatformFileError::badFileHandle,
+                                getFilePath());
+            return;
+        }
         Transfer::writeOutputData(offset, data, size, stream);
     }
     if (size == 0 || data == nullptr || hasError() || !recordsWrittenRanges()) return;
@@ -475,8 +696,18 @@ bool ChunkedDownload::syncFile(const std::shared_ptr<PlatformFileOStream> &strea
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::completeDownload() {
-    // A shutdown that cancels the transfer after this point must not keep its rows.
-    if (!hasError() && !isCancelled()) _completed = true;
+    if (!hasError() && !isCancelled()) {
+        // A partial longer than the resource keeps no stale tail.
+        uint64_t size = 0;
+        const uint64_t length = getRange().length;
+        if (_fileDownload && _output.isOpen() && !_sequentialOutput.load() && isContentLengthKnown() &&
+            _output.size(size) && size > length && !_output.setSize(length))
+            setError(createOrviError(ORVI_WRITE_STREAM_FAILURE, "Unable to cut file: " + getFilePath()));
+        if (!hasError()) {
+            _completed = true;
+            settleOutput(true);
+        }
+    }
     return completeTransfer();
 }
 
@@ -498,7 +729,13 @@ bool ChunkedDownload::storeChunkIfWritten(const OrviNumberedRange &range) {
                  range.offset, getFilePath().c_str(), flushed, range.length);
         return false;
     }
-    cache->storeDownloadedChunkDetails(getFilePath(), getETag(), range.offset, range.length);
+    std::string validator;
+    {
+        ScopedLock lock(_validatorLock);
+        validator = _rowValidator;
+    }
+    if (validator.empty()) return false;
+    cache->storeDownloadedChunkDetails(_rowKey, getUrl(), validator, range.offset, range.length);
     return true;
 }
 

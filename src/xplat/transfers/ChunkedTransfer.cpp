@@ -62,6 +62,9 @@ bool ChunkedTransfer::onFinish(Work *work) {
             if (!work || work->getErrorCode() != 0 || status < 200 || status > 299) return onFailedWorkWhilePaused(work);
             setIntermediateStatus(status);
             changeStateOnFinish(work);
+        } else if (work && (work->getErrorCode() != 0 || status < 200 || status > 299) && requeueFailedWork(work)) {
+            // A failed work whose retry the host granted, back after the transfer was resumed:
+            // requested again, never counted as done.
         } else {
             setIntermediateStatus(status);
             changeStateOnFinish(work);
@@ -184,6 +187,25 @@ ChunkedTransfer::ChunkedTransferState ChunkedTransfer::finishTransfer() {
         return finished;
     }
     return completeTransfer();
+}
+
+bool ChunkedTransfer::requeueFailedWork(Work *work) {
+    ORVI_ASSERT_HELD(_transferLock);
+    // Only a chunked transfer offers a failure to the host; a failure it did not retry is an error.
+    if (!isChunkingEnabled()) return false;
+    Request *request = dynamic_cast<Request *>(work);
+    if (request == nullptr) return false;
+    const ChunkedTransferState state = getState();
+    if (state == transferring_init) {
+        setState(init_pending, __LINE__);
+        return true;
+    }
+    if (state < first_chunk_pending || state > transferring_last_chunk) return false;
+    const OrviNumberedRange range = request->getRange();
+    insertRange(range);
+    discardRangeData(range);
+    setState(getResumeState(), __LINE__);
+    return true;
 }
 
 bool ChunkedTransfer::onFailedWorkWhilePaused(Work *work) {
@@ -328,7 +350,8 @@ void ChunkedTransfer::createChunkRanges(bool firstChunkDone) {
     }
     uint64_t chunkSize = getChunkSize();
     if (chunkSize == 0) chunkSize = length;  // never loops without progress
-    const uint64_t end = start + length;
+    // Written without overflow: an end past 2^64 is cut there.
+    const uint64_t end = length > UINT64_MAX - start ? UINT64_MAX : start + length;
     uint32_t number;
     uint64_t next = _nextChunkOffset.load();
     if (firstChunkDone) {
@@ -338,32 +361,38 @@ void ChunkedTransfer::createChunkRanges(bool firstChunkDone) {
         number = 0;
         next = start;
     }
-    while (next < end) {
-        const uint64_t piece = std::min(chunkSize, end - next);
-        {
-            ScopedLock lock(_rangeLock);
-            _pendingRanges.emplace_back(next, piece, number);
-        }
-        next += piece;
-        ++number;
+    // The ranges are made as they are handed out, so that no list grows with the length.
+    {
+        ScopedLock lock(_rangeLock);
+        _cutNext = next < end ? next : end;
+        _cutEnd = end;
+        _cutChunkSize = chunkSize;
+        _cutNumber = number;
     }
-    _nextChunkOffset.store(next);
+    _nextChunkOffset.store(end > next ? end : next);
 }
 
 bool ChunkedTransfer::hasPendingRanges() {
     ScopedLock lock(_rangeLock);
-    return !_pendingRanges.empty();
+    return !_pendingRanges.empty() || _cutNext < _cutEnd;
 }
 
 bool ChunkedTransfer::popNextRange(OrviNumberedRange &range) {
     ScopedLock lock(_rangeLock);
-    if (_pendingRanges.empty()) return false;
-    range = _pendingRanges.front();
-    _pendingRanges.pop_front();
+    if (!_pendingRanges.empty()) {
+        range = _pendingRanges.front();
+        _pendingRanges.pop_front();
+        return true;
+    }
+    if (_cutNext >= _cutEnd) return false;
+    const uint64_t piece = std::min(_cutChunkSize, _cutEnd - _cutNext);
+    range = OrviNumberedRange(_cutNext, piece, _cutNumber);
+    _cutNext += piece;
+    ++_cutNumber;
     return true;
 }
 
-bool ChunkedTransfer::hasPendingRangesUnlocked() { return !_pendingRanges.empty(); }
+bool ChunkedTransfer::hasPendingRangesUnlocked() { return !_pendingRanges.empty() || _cutNext < _cutEnd; }
 
 void ChunkedTransfer::insertRange(const OrviNumberedRange &range) {
     ScopedLock lock(_rangeLock);
@@ -374,5 +403,10 @@ void ChunkedTransfer::insertRange(const OrviNumberedRange &range) {
 
 unsigned ChunkedTransfer::getPendingRangeCount() {
     ScopedLock lock(_rangeLock);
-    return static_cast<unsigned>(_pendingRanges.size());
+    uint64_t count = _pendingRanges.size();
+    if (_cutNext < _cutEnd && _cutChunkSize != 0) {
+        const uint64_t left = _cutEnd - _cutNext;
+        count += left / _cutChunkSize + (left % _cutChunkSize != 0 ? 1 : 0);
+    }
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(count);
 }

@@ -134,15 +134,25 @@ protected:
     Work *createWorkForBadState(ChunkedTransferState &state);
     // A failed work of a paused transfer; true when the transfer is drained and parked.
     bool onFailedWorkWhilePaused(Work *work);
+    // A failed work that came back without an error stored (its retry was granted) after the
+    // transfer was resumed: its range goes back to the pending list (or the initial request is
+    // made again) and true; false when it is no such work.
+    virtual bool requeueFailedWork(Work *work);
     void setNextChunkOffset(uint64_t offset) { _nextChunkOffset.store(offset); }
 
 private:
     // Stores error 19 with text and marks the transfer failed (_transferLock held).
     void failWith(const std::string &text);
 
-    // Guards _pendingRanges; a leaf.
+    // Guards _pendingRanges and the cutting cursor; a leaf.
     Mutex _rangeLock;
-    std::list<OrviNumberedRange> _pendingRanges;  // in chunk-number order
+    // Ranges that went back (retries), in chunk-number order; handed out before the cursor's.
+    std::list<OrviNumberedRange> _pendingRanges;
+    // The rest of the transfer range, cut into chunks of _cutChunkSize as they are handed out.
+    uint64_t _cutNext = 0;
+    uint64_t _cutEnd = 0;
+    uint64_t _cutChunkSize = 0;
+    uint32_t _cutNumber = 0;
 
     int _serverType = 0;                    // uploads only
     std::atomic<int> _state{init_pending};  // written under _transferLock
