@@ -112,11 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 2; i <= 5; ++i) v.bind(s, i);
     sqlite3_step(s);
     sqlite3_finalize(s);
-    sqlite3_prepare_v2(store.db, "INSERT INTO UploadChunkStatus (filePath, chunkNumber, eTag) VALUES (?1, ?2, ?3)", -1,
-                       &s, nullptr);
+    sqlite3_prepare_v2(store.db,
+                       "INSERT INTO UploadChunkStatus (filePath, chunkNumber, eTag, partOffset, partLength) VALUES (?1, ?2, "
+                       "?3, ?4, ?5)",
+                       -1, &s, nullptr);
     sqlite3_bind_text(s, 1, store.file.c_str(), -1, SQLITE_TRANSIENT);
-    v.bind(s, 2);
-    v.bind(s, 3);
+    for (int i = 2; i <= 5; ++i) v.bind(s, i);
     sqlite3_step(s);
     sqlite3_finalize(s);
   }
@@ -135,5 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   c.getChunksUploaded(store.file, parts);
   std::vector<ChunkETag> etags;
   c.getUploadedChunksEtags(store.file, etags);
+  std::vector<SqliteResumeCache::UploadedPart> uploaded;
+  c.getUploadedParts(store.file, uploaded);
+  for (const auto &part : uploaded)
+    if (part.hasRange && (part.length == 0 || part.offset > INT64_MAX || part.length > INT64_MAX)) __builtin_trap();
   return 0;
 }
