@@ -214,27 +214,30 @@ for section in $sections; do
       port="cap${c}_port"; url="http://127.0.0.1:${!port}/file.bin"
       say "per-connection cap ${c}m (nginx stream proxy_download_rate), 1 GiB, $phases runs per tool at evenly spaced" \
         "points of the second; floor without the limiter's first-second grant $(python3 -c "print('%.2f' % (1024 / (16 * $c)))") s"
-      declare -A capws=()
+      declare -A capws=() capcs=()
       for k in $(seq 0 $((phases - 1))); do
         for tool in $cap_tools; do
           f="$work/out/$tool.bin"; rm -f "$f" "$f.st"
           sleep_to_phase "$k"
           # shellcheck disable=SC2046
-          read -r w _ <<<"$(python3 "$work/measure.py" $(cap_cmd "$tool" "$url" "$f"))"
+          read -r w cs _ <<<"$(python3 "$work/measure.py" $(cap_cmd "$tool" "$url" "$f"))"
           check "$f" "$tool-$c"
-          capws[$tool]="${capws[$tool]:-} $w"
+          capws[$tool]="${capws[$tool]:-} $w"; capcs[$tool]="${capcs[$tool]:-} $cs"
         done
       done
       for tool in $cap_tools; do
         # shellcheck disable=SC2086
         wall[$tool-$c]="$(median ${capws[$tool]})"; capmean[$tool-$c]="$(mean ${capws[$tool]})"
-        say "$(printf '  %-18s wall median %7.3f s  mean %7.3f s   (runs:%s)' "$tool-$c" "${wall[$tool-$c]}" \
-          "${capmean[$tool-$c]}" "${capws[$tool]}")"
+        # shellcheck disable=SC2086
+        cpu[$tool-$c]="$(median ${capcs[$tool]})"
+        say "$(printf '  %-18s wall median %7.3f s  mean %7.3f s  CPU median %6.2f s   (runs:%s)' "$tool-$c" \
+          "${wall[$tool-$c]}" "${capmean[$tool-$c]}" "${cpu[$tool-$c]}" "${capws[$tool]}")"
       done
       say "  orvi/axel wall $(ratio "${wall[orvi-$c]}" "${wall[axel-$c]}") (mean $(ratio "${capmean[orvi-$c]}" "${capmean[axel-$c]}"))," \
         "orvi/aria2c $(ratio "${wall[orvi-$c]}" "${wall[aria2c-$c]}") (mean $(ratio "${capmean[orvi-$c]}" "${capmean[aria2c-$c]}"))" \
         "(goal <= 1); keep-alive off (the configuration's default): orvi/axel $(ratio "${wall[orvi-ka-off-$c]}" "${wall[axel-$c]}")," \
         "orvi/aria2c $(ratio "${wall[orvi-ka-off-$c]}" "${wall[aria2c-$c]}")"
+      say "  CPU orvi/axel $(ratio "${cpu[orvi-$c]}" "${cpu[axel-$c]}"), orvi/aria2c $(ratio "${cpu[orvi-$c]}" "${cpu[aria2c-$c]}")"
       # Where the time goes: one more run per tool with its connections sampled every 50 ms.
       if command -v ss >/dev/null 2>&1; then
         for tool in $cap_tools; do

@@ -259,14 +259,13 @@ struct Request : Handle {
   // A plain body of known length is read by WinHttpReadData itself, straight from the socket into the
   // caller's buffer, while no read of the strand is pending: `lent` is set and cleared only under bodyLock,
   // and while it is set the strand reads nothing and bodyRemaining is the reader's too (under bodyLock).
-  // For that the connection's socket is released from the network threads' poller (which would otherwise
-  // wake for every segment that arrives) into `lentFd`, which only the strand gives back to the connection
-  // or closes (under bodyLock); the reader reads it only under bodyLock while lent. `head` holds the body
+  // `lentFd` is the connection's socket, which stays on the network threads' poller; the strand clears it
+  // (under bodyLock) before the connection is used, closed, handed on or dropped, and the reader reads it
+  // only under bodyLock while lent. `head` holds the body
   // bytes that came with the response head; `spill` the bytes a lent read took beyond the caller's buffer
   // (each read asks the socket for up to kSpill bytes more, so that a body takes few system calls).
   bool lent = false;
   int lentFd = -1;
-  bool lentV6 = false;
   std::vector<char> head;
   size_t headPos = 0;
   std::unique_ptr<char[]> spill;  // the connection's while lent (made with the first lent read); never

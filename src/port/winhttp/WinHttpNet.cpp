@@ -42,6 +42,7 @@ void cancelIo(const Ptr &r) {
   stopDirectSend(r);
   error_code ec;
   r->resolver.cancel();
+  unlend(*r);
   if (r->conn) r->conn->sock.close(ec);  // ends every pending operation on it; the error is the point
 }
 
@@ -239,6 +240,7 @@ void completePending(const Ptr &r) {
 void flushFailed(const Ptr &r, DWORD code) {
   disarm(r);
   stopDirectSend(r);
+  unlend(*r);
   if (r->conn) {
     error_code ec;
     r->conn->sock.close(ec);  // a failed connection is never reused; closing errors change nothing

@@ -59,8 +59,8 @@ void postStep(const Ptr &r, Fn &&fn) {
   t->async_wait([t, fn = std::forward<Fn>(fn)](error_code) mutable { fn(); });
 }
 
-// The body is no longer lent to WinHttpReadData: its socket goes back to the connection (or is closed when
-// the connection is gone). Called before the connection is used, closed, handed on or reset.
+// The body is no longer lent to WinHttpReadData: the reader stops reading the connection's socket. Called
+// before the connection is used, closed, handed on or reset.
 void unlend(Request &r);
 
 // Resolves, connects (through a proxy or a tunnel when one applies) and writes the request head;

@@ -106,30 +106,19 @@ void releaseConn(const Ptr &r) {
 
 }  // namespace
 
-Request::~Request() {
-  if (lentFd >= 0) ::close(lentFd);
-}
+Request::~Request() = default;
 
 namespace {
 
-// Under bodyLock: a released socket goes back to its connection's poller (or is closed without one), and
-// an emptied spill buffer to the connection, which keeps it for the next body.
+// Under bodyLock: the reader no longer reads the connection's socket, and an emptied spill buffer goes to
+// the connection, which keeps it for the next body.
 void restoreSocket(Request &r) {
   r.lent = false;
   if (r.conn && r.spill && !r.conn->spill && r.spillPos == r.spillLen) {
     r.conn->spill = std::move(r.spill);
     r.spillLen = r.spillPos = 0;
   }
-  if (r.lentFd < 0) return;
-  int fd = r.lentFd;
   r.lentFd = -1;
-  if (!r.conn) {
-    ::close(fd);
-    return;
-  }
-  error_code ec;
-  r.conn->sock.assign(r.lentV6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) ::close(fd);  // the connection's next operation fails on the closed socket
 }
 
 }  // namespace
@@ -210,6 +199,7 @@ bool followRedirect(const Ptr &r, unsigned st, const std::string &location) {
   if (next.pathAndQuery.empty()) next.pathAndQuery = "/";
   if (dest.has_query()) next.pathAndQuery += "?" + std::string(dest.encoded_query());
   // The old exchange ends here: its connection is not kept (its body is not drained).
+  unlend(*r);
   if (r->conn) {
     error_code ec;
     r->conn->sock.close(ec);  // closing an abandoned exchange; errors change nothing
@@ -491,15 +481,9 @@ int lendBody(const Ptr &r, Conn &c) {
     if (ended) {
       // The whole body came with the head.
     } else if (!r->waiting) {
-      if (r->lentFd < 0) {
-        error_code ec;
-        tcp::endpoint local = c.sock.local_endpoint(ec);
-        if (!ec) {
-          r->lentV6 = local.address().is_v6();
-          int fd = c.sock.release(ec);
-          if (!ec) r->lentFd = fd;
-        }
-      }
+      // The socket stays the connection's and stays on the poller, so lending it again after a wait costs no
+      // system call.
+      if (r->lentFd < 0 && c.sock.is_open()) r->lentFd = c.sock.native_handle();
       lend = r->lentFd >= 0;
       r->lent = lend;
       if (lend && !r->spill) r->spill = std::move(c.spill);
