@@ -4,16 +4,17 @@
 # the example host), checks the packages with dpkg-deb, and builds the README's short example against
 # the installed files (pkg-config, with LD_LIBRARY_PATH and with an rpath; CMake's find_package) and
 # against the unpacked packages; each build downloads a file from nginx on loopback, and the copy must match.
-#   scripts/consumer_check.sh [build-dir]   (default build/install; configured with -DCMAKE_INSTALL_PREFIX=/usr,
-#                                            without test hooks and tests)
+#   scripts/consumer_check.sh [build-dir]   (default build/install; a plain configure, as the README's, with
+#                                            -DCMAKE_INSTALL_PREFIX=/usr, and a plain build of everything)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$here/build/install}")"
 jobs=$(nproc)
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DORVI_TEST_HOOKS=OFF -DORVI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target orvi orvi_cli -j"$jobs"
+# The defaults are what is checked, not what an earlier configure of this folder cached (-U).
+cmake -S "$here" -B "$build" -G Ninja -U 'ORVI_*' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" -j"$jobs"
+if [ -e "$build/tests" ]; then echo "consumer check: a plain configure builds the test suites" >&2; exit 1; fi
 
 . "$here/scripts/nginx_lib.sh"
 work="$(mktemp -d /tmp/orvi-consumer.XXXXXX)"

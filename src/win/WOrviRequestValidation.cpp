@@ -141,7 +141,8 @@ bool WOrviRequest::followRedirectWithinOrigin() {
     if (location[0] == '/' && location.compare(0, 2, "//") != 0) {
         // An absolute path on the same origin.
         const size_t authority = current.find("://");
-        const size_t pathStart = authority == std::string::npos ? std::string::npos : current.find_first_of("/?#", authority + 3);
+        const size_t pathStart =
+            authority == std::string::npos ? std::string::npos : current.find_first_of("/?#", authority + 3);
         target = current.substr(0, pathStart) + location;
     }
     if (!WinORVIUtils::crackUrl(target, newScheme, newHost, newPort, path, extra) ||

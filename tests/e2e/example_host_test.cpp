@@ -63,6 +63,9 @@ HostRun runHost(const std::vector<std::string> &args, bool ptyErr = false,
         if (ptyErr) errFd = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
         ::dup2(outPipe[1], 1);
         ::dup2(errFd, 2);
+        // Every request goes to loopback directly, whatever proxy the machine running the tests has.
+        for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+            ::unsetenv(name);
         ::execv(bin.c_str(), argv.data());
         _exit(127);
     }
@@ -312,6 +315,8 @@ TEST(ExampleHost, CommonFailuresReadAsAPersonWouldWriteThem) {
     } table[] = {
         {"http://127.0.0.1:" + std::to_string(port) + "/x", "connection refused"},
         {notHttp.url("/x"), "not an HTTP server"},
+        // A name with an empty label: the resolver refuses it without asking any server.
+        {"http://a..b/x", "host not found"},
         {tls.url("/x"), "certificate not trusted"},
     };
     for (const auto &row : table) {

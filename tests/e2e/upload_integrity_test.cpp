@@ -455,7 +455,7 @@ const std::vector<Row> &rows() {
          s.secretMember = "SecretKey";
          s.tokenMember = "SessionToken";
        },
-       ORVI_OPERATION_ERROR, "Failed to process upload initialisation response", false},
+       ORVI_OPERATION_ERROR, "(s3AccessDetails.authentication.secretKey missing or wrong)", false},
       {"a NUL in the secret", [](Scripted &s) { s.secretJson = std::string("\"") + kSecret + "\\u0000tail\""; },
        ORVI_OPERATION_ERROR, "secretKey holds a NUL byte", false},
       {"the part host's threshold is not taken", [](Scripted &s) {

@@ -410,6 +410,8 @@ TEST_F(SyncAdapter, EveryLinkOfTheAnswerIsCheckedBeforeAnyPart) {
     body.replace(body.find("secretKey"), 9, "SecretKey");
     bool complete = false;
     EXPECT_FALSE(f.processInitialResponse(202, body, complete));
+    EXPECT_NE(std::string::npos, f.getInitialResponseProblem().find("(s3AccessDetails.authentication.secretKey missing"))
+        << f.getInitialResponseProblem();
     EXPECT_EQ(std::string::npos, f.getInitialResponseProblem().find("SK"));
     EXPECT_FALSE(f.processInitialResponse(200, answerJson(), complete)) << "only a 202 carries the document";
 }

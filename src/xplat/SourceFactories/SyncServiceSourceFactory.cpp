@@ -131,7 +131,8 @@ DataSinkPtr SyncServiceSourceFactory::createInitialSink(const std::shared_ptr<Cl
 std::string SyncServiceSourceFactory::getChunkUrl(const std::string &, int chunkNumber, bool) {
     const char *separator = _multipartLink.find('?') == std::string::npos ? "?" : "&";
     // Escaped here as WinHTTP would escape it on the wire, so the signed path is the one sent.
-    return S3Signing::escapeForWire(_multipartLink) + separator + "partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) +
+    return S3Signing::escapeForWire(_multipartLink) + separator +
+           "partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) +
            "&uploadId=" + S3Signing::percentEncode(_uploadId);
 }
 
@@ -299,8 +300,9 @@ bool SyncServiceSourceFactory::processResponse(const std::string &body) {
     authentication->add(new JSONString("secretKey", &_secretKey));
     authentication->add(new JSONString("sessionToken", &_sessionToken));
     if (body.size() > kMaxCollectedResponseBytes || !schema.parseJSON(body)) {
-        // The WARN lines of the reader name the member that was missing or of the wrong type.
         _initialProblem = "the answer is no JSON document with every required member";
+        if (!schema.getFailedMember().empty())
+            _initialProblem += " (" + schema.getFailedMember() + " missing or wrong)";
     } else {
         _initialProblem = findCredentialProblem();
     }
@@ -322,7 +324,8 @@ std::string SyncServiceSourceFactory::findCredentialProblem() const {
     if (_secretKey.find('\0') != std::string::npos)
         return "s3AccessDetails.authentication.secretKey holds a NUL byte";
     if (_secretKey.size() > kMaxSecretKeyBytes)
-        return "s3AccessDetails.authentication.secretKey is longer than " + std::to_string(kMaxSecretKeyBytes) + " bytes";
+        return "s3AccessDetails.authentication.secretKey is longer than " + std::to_string(kMaxSecretKeyBytes) +
+               " bytes";
     const std::pair<const char *, const std::string *> values[] = {
         {"s3AccessDetails.authentication.accessKey", &_accessKey},
         {"s3AccessDetails.authentication.sessionToken", &_sessionToken},

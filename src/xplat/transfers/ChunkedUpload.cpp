@@ -300,7 +300,7 @@ std::string ChunkedUpload::getInitResponseFromCache() {
     int64_t modified = 0;
     OrviErrorPtr error;
     bool fits = ORVIUtils::getFileModificationTime(path, size, modified, error) && modified <= storedAt &&
-                      storedMd5 == _fileMd5;
+                storedMd5 == _fileMd5;
     std::vector<SqliteResumeCache::UploadedPart> storedParts;
     if (fits) cache->getUploadedParts(path, storedParts);
     // A part counts as sent only with its ETag, which the adapter needs for the completion, and only
