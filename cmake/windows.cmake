@@ -51,7 +51,7 @@ add_library(orvi_core STATIC ${ORVI_CORE_SRC} cmake/boost_url_src.cpp)
 target_include_directories(orvi_core PUBLIC include src/xplat src/xplat/transfers
   src/xplat/SourceFactories src/win src/win/DataSources)
 target_link_libraries(orvi_core PUBLIC orvi_sqlite ZLIB::ZLIB orvi_host_headers Threads::Threads
-  winhttp crypt32 advapi32 shell32 ole32 psapi kernel32)
+  winhttp wininet shlwapi crypt32 advapi32 shell32 ole32 psapi kernel32)
 
 # orvi.dll and orvi.dll.a: export the orvi* C functions (cmake/orvi.def) and nothing else.
 add_library(orvi SHARED cmake/empty.c cmake/orvi.def)

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "InetDetection.h"
 #include "Mutex.h"
 #include "OrviLog.h"
 #include "WinORVIUtils.h"
 #include <windows.h>
 #include <shlobj.h>
-#if !defined(_WIN32)
-#include <wininet.h>  // the port's auto-proxy library and detection
+#if defined(_WIN32)
+#include <shlwapi.h>
 #endif
 
 namespace {
@@ -45,6 +46,29 @@ std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
+// The platform's auto-proxy library and detection (the port's stand-ins on Linux).
+void *platformLoadLibrary(LPCWSTR name) {
+    std::string ascii;
+    WinORVIUtils::utf8StringFromWideString(WideString(name), ascii);
+    return InetDetection::loadLibrary(ascii.c_str());
+}
+
+void *platformGetProcAddress(void *module, const char *name) { return InetDetection::getProcAddress(module, name); }
+
+BOOL platformDetectAutoProxyUrl(char *buffer, DWORD length, DWORD flags) {
+    return InetDetection::detectAutoProxyUrl(buffer, length, flags) ? TRUE : FALSE;
+}
+
+#if defined(_WIN32)
+// The platform's URL tests and file-URL conversion.
+bool defaultUrlIsUrl(LPCWSTR text) { return text && UrlIsW(text, URLIS_URL); }
+
+bool defaultUrlIsFileUrl(LPCWSTR text) { return text && UrlIsW(text, URLIS_FILEURL); }
+
+HRESULT defaultPathCreateFromUrl(LPCWSTR url, LPWSTR path, DWORD *length) {
+    return PathCreateFromUrlW(url, path, length, 0);
+}
+#else
 // UTF-8, with bytes outside ASCII percent-encoded so that the URL parser takes them (it decodes them back).
 std::string utf8Of(LPCWSTR text) {
     std::string utf8;
@@ -62,41 +86,6 @@ std::string utf8Of(LPCWSTR text) {
     }
     return out;
 }
-
-#if defined(_WIN32)
-#ifndef ERROR_MOD_NOT_FOUND
-#define ERROR_MOD_NOT_FOUND 126u
-#endif
-#ifndef ERROR_PROC_NOT_FOUND
-#define ERROR_PROC_NOT_FOUND 127u
-#endif
-// The Windows build keeps WinHTTP's own resolution and leaves the library and WinINet's detection out.
-void *platformLoadLibrary(LPCWSTR) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-}
-
-void *platformGetProcAddress(void *, const char *) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-}
-
-BOOL platformDetectAutoProxyUrl(char *, DWORD, DWORD) {
-    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
-    return FALSE;
-}
-#else
-// The platform's auto-proxy library and detection (the port's stand-ins on Linux).
-void *platformLoadLibrary(LPCWSTR name) { return LoadLibraryW(name); }
-
-void *platformGetProcAddress(void *module, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
-}
-
-BOOL platformDetectAutoProxyUrl(char *buffer, DWORD length, DWORD flags) {
-    return DetectAutoProxyUrl(buffer, length, flags);
-}
-#endif
 
 // A URL has a scheme of two characters or more (a drive letter is not a scheme).
 bool parsedScheme(LPCWSTR text, std::string &scheme) {
@@ -135,6 +124,8 @@ HRESULT defaultPathCreateFromUrl(LPCWSTR url, LPWSTR path, DWORD *length) {
     *length = static_cast<DWORD>(wide.size());
     return S_OK;
 }
+
+#endif
 
 const InetPlatform kDefaultPlatform = {platformLoadLibrary, platformGetProcAddress, platformDetectAutoProxyUrl,
                                        defaultUrlIsUrl,     defaultUrlIsFileUrl,    defaultPathCreateFromUrl};

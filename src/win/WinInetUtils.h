@@ -13,11 +13,11 @@
 // The platform calls the WinINet path makes, as one replaceable table (tests install fakes).
 struct InetPlatform {
     // jsproxy.dll entry points.
-    typedef BOOL (*InitializeAutoProxyDllFn)(DWORD version, LPSTR fileName, LPSTR mimeType, void *callbacks,
-                                             void *scriptBuffer);
-    typedef BOOL (*GetProxyInfoFn)(LPCSTR url, DWORD urlLength, LPSTR hostName, DWORD hostNameLength,
-                                   LPSTR *proxyHostName, LPDWORD proxyHostNameLength);
-    typedef BOOL (*DeInitializeAutoProxyDllFn)(LPSTR mimeType, DWORD reserved);
+    typedef BOOL(CALLBACK *InitializeAutoProxyDllFn)(DWORD version, LPSTR fileName, LPSTR mimeType, void *callbacks,
+                                                     void *scriptBuffer);
+    typedef BOOL(CALLBACK *GetProxyInfoFn)(LPCSTR url, DWORD urlLength, LPSTR hostName, DWORD hostNameLength,
+                                           LPSTR *proxyHostName, LPDWORD proxyHostNameLength);
+    typedef BOOL(CALLBACK *DeInitializeAutoProxyDllFn)(LPSTR mimeType, DWORD reserved);
 
     // LoadLibraryW: a module handle, or null with the last error set.
     void *(*loadLibrary)(LPCWSTR name);
