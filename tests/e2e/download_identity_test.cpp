@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -302,10 +303,11 @@ TEST_F(DownloadIdentity, EveryAnswerMustDescribeTheSameFileAndItsRange) {
     const std::vector<Row> table = {
         {"the file changes on the server after some chunks: 31, and a rerun starts over",
          [&](DownloadIdentity &t) {
-             std::atomic<int> chunks{0};
-             t.setHook([&](const RecordedRequest &request, Response &response) {
+             // Shared with the hook: a late request may still run it after the row.
+             auto chunks = std::make_shared<std::atomic<int>>(0);
+             t.setHook([&t, chunks](const RecordedRequest &request, Response &response) {
                  // From the third range request on, other bytes under a new ETag.
-                 if (request.header("Range").empty() || ++chunks < 3) return false;
+                 if (request.header("Range").empty() || ++*chunks < 3) return false;
                  t.serve("/f", Served{content(kSize, 4), "\"v2\"", "", true});
                  response = Response::text(200, content(kSize, 4), "application/octet-stream");
                  response.ranges = true;
@@ -325,9 +327,10 @@ TEST_F(DownloadIdentity, EveryAnswerMustDescribeTheSameFileAndItsRange) {
         {"without an ETag a changed Last-Modified is a change",
          [&](DownloadIdentity &t) {
              t.serve("/f", Served{v1, "", "Sat, 01 Jan 2022 00:00:00 GMT", true});
-             std::atomic<int> chunks{0};
-             t.setHook([&](const RecordedRequest &request, Response &response) {
-                 if (request.header("Range").empty() || ++chunks < 2) return false;
+             // Shared with the hook: a late request may still run it after the row.
+             auto chunks = std::make_shared<std::atomic<int>>(0);
+             t.setHook([&t, chunks](const RecordedRequest &request, Response &response) {
+                 if (request.header("Range").empty() || ++*chunks < 2) return false;
                  response = Response::text(200, content(kSize, 5), "application/octet-stream");
                  response.ranges = true;
                  response.headers.push_back({"Last-Modified", "Sun, 02 Jan 2022 00:00:00 GMT"});

@@ -332,6 +332,25 @@ TEST(ExampleHost, CommonFailuresReadAsAPersonWouldWriteThem) {
     }
 }
 
+// A server that accepts and never answers: "timed out" after the engine's time-out (30 s with one worker).
+TEST(ExampleHost, ASilentServerReadsAsTimedOut) {
+    orvitest::TestServer server;
+    server.setDefault([](const orvitest::RecordedRequest &) {
+        orvitest::Response response;
+        response.silent = true;
+        return response;
+    });
+    orvitest::TempDir dir, data;
+    const std::string url = server.url("/x");
+    const HostRun run = runHost({"get", "--quiet", "--workers", "1", "--no-chunked", "--data-folder", data.path(), url,
+                                 dir.path() + "/out"},
+                                false, std::chrono::seconds(120));
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("orvi_cli: timed out: " + url + " (error "), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out._ovtmp"));
+}
+
 class ExampleHostOnNginx : public ::testing::Test {
 protected:
     void SetUp() override {

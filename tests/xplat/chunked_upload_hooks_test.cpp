@@ -90,7 +90,14 @@ protected:
         auto handler = std::make_shared<ClientCallbackHandler>(handle, engine->getCallbacks(), nullptr);
         upload = std::make_shared<ProbeUpload>(engine, engine->getSharedConnection(), ORVI_HTTP_VERB_PUT,
                                                url, path, chunkingMode, 0, handler);
-        return upload->getNextWork();
+        Work *work = upload->getNextWork();
+        // A resumable upload first hashes its file in a work of its own, as a worker runs it.
+        if (work != nullptr && dynamic_cast<Request *>(work) == nullptr && !dynamic_cast<NullWork *>(work)) {
+            work->execute();
+            upload->onFinish(work);
+            work = upload->getNextWork();
+        }
+        return work;
     }
 
     orvitest::TempDir dir;

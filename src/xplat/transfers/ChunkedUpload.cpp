@@ -14,6 +14,37 @@
 
 namespace {
 
+// Hashes the source file of a resumable upload on the worker that runs it, where no scheduler lock
+// is held, so that other transfers keep getting work while a large file is read.
+class FileDigestWork : public Work {
+public:
+    FileDigestWork(const std::string &path, const ClientCallbackHandlerPtr &handler) : _path(path), _handler(handler) {}
+    void execute() override {
+        DataSourcePtr source = createFileSource(_path, _handler);
+        _md5 = source ? source->getMD5Checksum() : std::string();
+        _complete = true;
+    }
+    void cancel() override {}
+    bool isComplete() override { return _complete; }
+    WorkProviderPtr getWorkProvider() override { return _provider; }
+    void setWorkProvider(const WorkProviderPtr &provider) override { _provider = provider; }
+    int getHttpStatus() override { return 0; }
+    int getErrorCode() override { return 0; }
+    bool isTimedOut() override { return false; }
+    const std::string &md5() const { return _md5; }
+
+private:
+    const std::string _path;
+    const ClientCallbackHandlerPtr _handler;
+    std::string _md5;
+    bool _complete = false;
+    WorkProviderPtr _provider;
+};
+
+}  // namespace
+
+namespace {
+
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 // Whether a stored part is the part of this run with its number: same offset, same length.
@@ -114,7 +145,9 @@ Work *ChunkedUpload::createWork() {
         switch (state) {
             case init_pending: {
                 ClientCallbackHandlerPtr handler = getCallbackHandler();
-                const int serverType = handler ? handler->invokeSetServerTypeCallback() : ORVI_SERVER_TYPE_DEFAULT;
+                // Back from the file's digest, the server type is the one the host already gave.
+                const int serverType = _fileMd5Ready ? getServerType()
+                                       : handler ? handler->invokeSetServerTypeCallback() : ORVI_SERVER_TYPE_DEFAULT;
                 setServerType(serverType);
                 if (!readSourceFileInfo()) {
                     setState(failed, __LINE__);
@@ -212,8 +245,11 @@ ChunkedTransfer::ChunkedTransferState ChunkedUpload::createInitialWork(Work *&wo
     adapter->setServiceUrl(getUrl());
     _resumable.store(isResumabilityAllowed());
     if (_resumable.load()) {
-        DataSourcePtr source = createFileSource(path, getCallbackHandler());
-        _fileMd5 = source ? source->getMD5Checksum() : std::string();
+        if (!_fileMd5Ready) {
+            // The digest is a work of its own; its return brings the transfer back here.
+            work = new FileDigestWork(path, getCallbackHandler());
+            return transferring_init;
+        }
         const std::string stored = getInitResponseFromCache();
         if (!stored.empty()) {
             ORVI_LOG(ORVI_LOG_WARN, "ChunkedUpload::createInitialWork", "Skip initialisation url for file : %s",
@@ -295,6 +331,11 @@ std::string ChunkedUpload::getInitResponseFromCache() {
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedUpload::transferInitFinished(Work *work) {
+    if (FileDigestWork *digest = dynamic_cast<FileDigestWork *>(work)) {
+        _fileMd5 = digest->md5();
+        _fileMd5Ready = true;
+        return init_pending;
+    }
     std::string answer;
     Request *request = dynamic_cast<Request *>(work);
     if (request != nullptr) request->getResponseData(answer);

@@ -94,6 +94,7 @@ private:
     // Written under _transferLock.
     bool _isFinalizationRequestConstructed = false;
     std::string _fileMd5;           // computed only for uploads that may resume
+    bool _fileMd5Ready = false;     // the digest work came back with _fileMd5
     std::set<int32_t> _uploadedParts;  // part numbers (chunk number + 1) the resume database lists
     int _resultHttpStatus = 0;
     int64_t _fileModificationTime = 0;
