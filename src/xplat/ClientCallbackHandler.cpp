@@ -389,6 +389,11 @@ void ClientCallbackHandler::countBytesAlreadyDone(uint64_t bytes) {
     _bytesDone += bytes;
 }
 
+void ClientCallbackHandler::uncountBytesAlreadyDone(uint64_t bytes) {
+    ScopedLock lock(_lock);
+    _bytesDone -= std::min(_bytesDone, bytes);
+}
+
 void ClientCallbackHandler::reportFinalProgress() {
     progressCallback cb = nullptr;
     {

@@ -63,6 +63,8 @@ public:
     // Counts bytes the transfer already holds (a resumed download's partial file) without a report:
     // the next report includes them.
     void countBytesAlreadyDone(uint64_t bytes);
+    // Takes back what countBytesAlreadyDone counted (the transfer started over).
+    void uncountBytesAlreadyDone(uint64_t bytes);
 
     // Progress counts the transfer's own payload once. Sources report request-body bytes as they
     // are read; requests report response-body bytes as they arrive (before any decoding), each

@@ -3,6 +3,7 @@
 // the test: a host cancel keeps the partial "._ovtmp" file and its rows; a new download of it sends
 // a HEAD and fetches only the missing chunks; a changed ETag starts over; a finished download drops
 // its rows.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -57,6 +58,7 @@ protected:
                 std::lock_guard<std::mutex> lock(m);
                 seen.push_back(request.method + " " + request.header("Range"));
             }
+            if (request.method == "HEAD" && refuseHead.load()) return Response::text(405, "no HEAD here");
             Response response = Response::bytes(kSize);
             response.headers.push_back({"ETag", currentETag()});
             if (request.header("Range") == "bytes=6291456-8388607" && holdLastChunk.load())
@@ -109,6 +111,7 @@ protected:
     std::vector<std::string> seen;
     std::string eTag = "\"v1\"";
     std::atomic<bool> holdLastChunk{false};
+    std::atomic<bool> refuseHead{false};
     orvitest::TempDir dir;
     std::string out;
 };
@@ -130,24 +133,65 @@ TEST_F(ResumeDownloads, HostCancelKeepsThePartialFileAndANewDownloadFetchesOnlyT
     EXPECT_EQ(rowCount(out), 0);  // a finished download drops its rows
 }
 
-// The resumed run's progress starts from the three chunks in the partial file, not from zero.
+// The resumed run's progress starts from the chunks in the partial file that it does not fetch
+// again, not from zero: after a HEAD, all three; when the HEAD is refused, the first range GET
+// fetches chunk 0 again and counts it as it arrives. A run that starts over counts from zero.
 TEST_F(ResumeDownloads, ResumedDownloadCountsThePartialFileFromItsFirstReport) {
-    downloadAndCancel();
-    orviRegisterProgressCallback(handle, &e2e::onProgress);
-    e2e::Record r;
-    unsigned id = 0;
-    ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
-              ORVI_SUCCESS);
-    ASSERT_TRUE(r.waitFinal(30s));
-    ASSERT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
-    std::lock_guard<std::mutex> lock(r.m);
-    ASSERT_FALSE(r.progressReports.empty());
-    EXPECT_GT(r.progressReports.front().first, 6 * MiB) << "the first report left out the partial file";
-    for (const auto &report : r.progressReports) {
-        EXPECT_EQ(report.second, kSize);
-        EXPECT_LE(report.first, kSize);
+    struct Row {
+        const char *name;
+        bool refuseHead;
+        const char *eTag;
+        uint64_t keptNotFetched;  // 0: the run starts over
+        std::vector<std::string> requests;
+    };
+    const std::vector<Row> table = {
+        {"HEAD answered", false, "\"v1\"", 3 * (2 * MiB), {"HEAD ", "GET bytes=6291456-8388607"}},
+        {"HEAD answered 405",
+         true,
+         "\"v1\"",
+         2 * (2 * MiB),
+         {"HEAD ", "GET bytes=0-2097151", "GET bytes=6291456-8388607"}},
+        {"HEAD answered 405, ETag changed",
+         true,
+         "\"v2\"",
+         0,
+         {"GET bytes=0-2097151", "GET bytes=2097152-4194303", "GET bytes=4194304-6291455",
+          "GET bytes=6291456-8388607", "HEAD "}},
+    };
+    for (const Row &row : table) {
+        SCOPED_TRACE(row.name);
+        refuseHead.store(false);
+        setETag("\"v1\"");
+        downloadAndCancel();
+        if (HasFatalFailure()) return;
+        refuseHead.store(row.refuseHead);
+        setETag(row.eTag);
+        clearRequests();
+        orviRegisterProgressCallback(handle, &e2e::onProgress);
+        e2e::Record r;
+        unsigned id = 0;
+        ASSERT_EQ(orviDownload(handle, server.url("/file").c_str(), out.c_str(), ORVI_CHUNKING_ALWAYS, 0, &r, &id),
+                  ORVI_SUCCESS);
+        ASSERT_TRUE(r.waitFinal(30s));
+        ASSERT_EQ(r.completions, 1) << r.errorCode << " " << r.errorText;
+        std::vector<std::string> seenNow = requests();
+        std::sort(seenNow.begin(), seenNow.end());  // chunks run in parallel
+        std::vector<std::string> expected = row.requests;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seenNow, expected);
+        EXPECT_EQ(e2e::sha256OfFile(out), e2e::sha256Hex(pattern(0, kSize).data(), kSize));
+        std::lock_guard<std::mutex> lock(r.m);
+        ASSERT_FALSE(r.progressReports.empty());
+        if (row.keptNotFetched != 0)
+            EXPECT_GT(r.progressReports.front().first, row.keptNotFetched) << "the first report left out the partial file";
+        else
+            EXPECT_LE(r.progressReports.front().first, 2 * MiB) << "a run that started over counted the old partial";
+        for (const auto &report : r.progressReports) {
+            EXPECT_EQ(report.second, kSize);
+            EXPECT_LE(report.first, kSize);
+        }
+        EXPECT_EQ(r.progressReports.back().first, kSize);
     }
-    EXPECT_EQ(r.progressReports.back().first, kSize);
 }
 
 TEST_F(ResumeDownloads, ChangedETagStartsOver) {

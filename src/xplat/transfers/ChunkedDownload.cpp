@@ -224,6 +224,9 @@ bool ChunkedDownload::startOver() {
     _chunksDownloaded.clear();
     _partiallyDownloaded = false;
     _useHeadRequest.store(false);
+    // A run that starts over counts from zero.
+    const uint64_t credited = _creditedBytes.exchange(0);
+    if (credited != 0 && getCallbackHandler()) getCallbackHandler()->uncountBytesAlreadyDone(credited);
     {
         ScopedLock lock(_bufferLock);
         _writtenRanges.clear();
@@ -375,7 +378,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
         forceSerialWithoutLength();
         if (canResume()) {
             // A resumed run's progress starts from what the partial file already holds.
-            if (_useHeadRequest.load()) countResumedBytes();
+            if (_useHeadRequest.load()) countResumedBytes(false);
             if (isChunkInFile(_firstChunk.offset, _firstChunk.length)) {
                 ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::transferInitFinished",
                          "First chunk already successfully downloaded for filepath: %s", path.c_str());
@@ -397,7 +400,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
     return completeDownload();
 }
 
-void ChunkedDownload::countResumedBytes() {
+void ChunkedDownload::countResumedBytes(bool firstChunkFetched) {
     ORVI_ASSERT_HELD(_transferLock);
     const OrviRange whole = getRange();
     const uint64_t chunkSize = getChunkSize();
@@ -408,9 +411,13 @@ void ChunkedDownload::countResumedBytes() {
         if (chunk.first < whole.offset || chunk.first - whole.offset >= whole.length) continue;
         const uint64_t within = chunk.first - whole.offset;
         if (within % chunkSize != 0 || chunk.second != std::min(chunkSize, whole.length - within)) continue;
+        // A first chunk that this run fetches again counts as it arrives.
+        if (firstChunkFetched && chunk.first == _firstChunk.offset) continue;
         bytes += chunk.second;
     }
-    if (bytes != 0 && getCallbackHandler()) getCallbackHandler()->countBytesAlreadyDone(bytes);
+    if (bytes == 0 || !getCallbackHandler()) return;
+    _creditedBytes.fetch_add(bytes);
+    getCallbackHandler()->countBytesAlreadyDone(bytes);
 }
 
 ChunkedTransfer::ChunkedTransferState ChunkedDownload::chunkFinished(Work *work) {
@@ -569,6 +576,7 @@ std::string ChunkedDownload::validatorOf(const Answer &answer) {
 
 void ChunkedDownload::processResponseHeaders(Work *request, const HeaderList &headers, bool failed) {
     const int status = request ? request->getHttpStatus() : 0;
+    bool creditRows = false;
     // The resource is gone: nothing kept of it can be of use.
     if (status == 404 || status == 410) _dropOnFailure.store(true);
     if (!failed && status >= 200 && status <= 299) {
@@ -598,15 +606,22 @@ void ChunkedDownload::processResponseHeaders(Work *request, const HeaderList &he
             _dropOnFailure.store(true);
             setError(createOrviError(ORVI_FILE_CHANGED, "File changed: " + getUrl() + " (" + changed + ")"));
         } else if (first && _useHeadRequest.load()) {
-            loadRows(answer, _initIsHead.load());
+            const bool fromHead = _initIsHead.load();
+            // A range GET in place of the HEAD counts the rest of the partial before its body arrives.
+            creditRows = loadRows(answer, fromHead) && !fromHead && status == 206;
         }
     }
     Transfer::processResponseHeaders(request, headers, failed);
+    if (creditRows) {
+        // The length is known now: the rows are measured against this run's chunks.
+        ScopedLock lock(_transferLock);
+        if (!hasError() && isContentLengthKnown()) countResumedBytes(true);
+    }
 }
 
-void ChunkedDownload::loadRows(const Answer &answer, bool fromHead) {
+bool ChunkedDownload::loadRows(const Answer &answer, bool fromHead) {
     ScopedLock lock(_transferLock);
-    if (_downloadedChunksLoaded || !_useHeadRequest.load() || !canResume()) return;
+    if (_downloadedChunksLoaded || !_useHeadRequest.load() || !canResume()) return false;
     _downloadedChunksLoaded = true;
     SqliteResumeCache *cache = getResumeCache();
     const std::string path = getFilePath();
@@ -624,10 +639,11 @@ void ChunkedDownload::loadRows(const Answer &answer, bool fromHead) {
         _chunksDownloaded.swap(chunks);
         // After a range GET in place of the HEAD, its chunk is recorded like a fresh first chunk.
         if (!fromHead) _useHeadRequest.store(false);
-        return;
+        return true;
     }
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::loadRows", "File modified for filepath: %s", path.c_str());
     startOver();
+    return false;
 }
 
 void ChunkedDownload::writeOutputData(uint64_t offset, const void *data, uint64_t size,

@@ -99,8 +99,9 @@ private:
     Work *createWorkForNextChunk();
     // Null for a chunk already in the file.
     Work *createWorkForRange(const OrviNumberedRange &range);
-    // Counts the chunks that the partial file already holds toward the progress (_transferLock held).
-    void countResumedBytes();
+    // Counts the chunks that the partial file already holds toward the progress, but for a first
+    // chunk that this run fetches again (_transferLock held).
+    void countResumedBytes(bool firstChunkFetched);
     Work *createWorkForWholeBody();
     Work *createHeadRequest();
     // Opens and locks the output on first use, then keeps a partial that resumes or starts over.
@@ -125,7 +126,8 @@ private:
     static std::string validatorOf(const Answer &answer);
     // Loads the rows that the first answer's validator and the partial's size support; any doubt
     // starts over.
-    void loadRows(const Answer &answer, bool fromHead);
+    // True when the rows were loaded.
+    bool loadRows(const Answer &answer, bool fromHead);
     // At the end (once): a completed or kept download keeps its file; otherwise its rows and then
     // its file go (the file stays when its rows could not be removed). Releases the lock.
     void settleOutput(bool completed);
@@ -167,6 +169,7 @@ private:
     std::set<std::pair<uint64_t, uint64_t>> _chunksDownloaded;
     OrviNumberedRange _firstChunk;  // the initial step's first chunk
     std::atomic<bool> _useHeadRequest{false};  // read by processResponseHeader without the lock
+    std::atomic<uint64_t> _creditedBytes{0};   // bytes of the partial counted toward the progress
     int _resultHttpStatus = 0;
 
     Mutex _bufferLock;
