@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "ResumeRows.h"
 #include "S3Server.h"
 #include "TestServer.h"
 #include "upload_host.h"
@@ -580,6 +581,174 @@ TEST_F(S3Upload, ACompleteAnsweredWithAnErrorDocumentFailsTheUpload) {
   EXPECT_EQ(1, host.errors) << host.describe();
   EXPECT_EQ(ORVI_OPERATION_ERROR, host.errorCode);
   EXPECT_NE(std::string::npos, host.errorMessage.find("InternalError")) << host.errorMessage;
+}
+
+// ---- an upload id that needs encoding ----
+
+// The id the scripted server below hands out, "a&b+c/d= #%" and an e acute, as its initiate answer
+// writes it (with XML references) and as every part and complete URL must carry it.
+const char kOddIdXml[] = "a&amp;b+c/d=&#x20;#%&#xE9;";
+const char kOddIdEncoded[] = "a%26b%2Bc%2Fd%3D%20%23%25%C3%A9";
+
+// A scripted S3 that takes parts and the complete request only when they name its upload id
+// encoded as a query value, and assembles the object from the complete document and the parts it
+// stored. A chosen part can be held until release(), and then fails.
+class OddIdS3 {
+ public:
+  OddIdS3() {
+    server.maxRecordedBody = 64 * kMiB;
+    server.setDefault([this](const RecordedRequest &r) { return handle(r); });
+  }
+  ~OddIdS3() {
+    release();
+    server.stop();
+  }
+  std::string url(const std::string &key) { return server.url("/orvi/" + key); }
+  void holdPart(int part) {
+    std::lock_guard<std::mutex> g(m);
+    heldPart_ = part;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      heldPart_ = 0;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex m;
+  // --- guarded by m
+  int initiates = 0;
+  std::map<int, std::string> parts;  // stored part bodies by number
+  std::map<int, int> partRequests;   // accepted part requests by number
+  std::vector<std::string> refused;  // targets that did not name the upload as expected
+  std::map<std::string, std::string> objects;  // completed objects by path
+
+  TestServer server;
+
+ private:
+  static Response noSuchUpload() {
+    return Response::text(404, "<Error><Code>NoSuchUpload</Code></Error>", "application/xml");
+  }
+  Response handle(const RecordedRequest &r) {
+    const std::string path = r.path();
+    const std::string id = std::string("uploadId=") + kOddIdEncoded;
+    std::unique_lock<std::mutex> g(m);
+    if (r.method == "POST" && r.target == path + "?uploads") {
+      ++initiates;
+      return Response::text(200,
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>"
+                            "<Bucket>orvi</Bucket><Key>k</Key><UploadId>" + std::string(kOddIdXml) +
+                                "</UploadId></InitiateMultipartUploadResult>",
+                            "application/xml");
+    }
+    const std::string partPrefix = path + "?partNumber=";
+    if (r.method == "PUT" && r.target.compare(0, partPrefix.size(), partPrefix) == 0) {
+      const int part = std::atoi(r.target.c_str() + partPrefix.size());
+      if (part < 1 || part > 100 || r.target != partPrefix + std::to_string(part) + "&" + id) {
+        refused.push_back(r.target);
+        return noSuchUpload();
+      }
+      if (heldPart_ == part) {
+        // Bounded: a test that forgets to release fails instead of hanging. A held part is not stored.
+        cv_.wait_for(g, std::chrono::seconds(20), [&] { return heldPart_ != part; });
+        return Response::text(503, "<Error><Code>SlowDown</Code></Error>", "application/xml");
+      }
+      parts[part] = r.body;
+      ++partRequests[part];
+      Response answer = Response::text(200, "");
+      answer.headers.push_back({"ETag", "\"e" + std::to_string(part) + "\""});
+      return answer;
+    }
+    if (r.method == "POST" && r.target == path + "?" + id) {
+      std::string document = "<CompleteMultipartUpload>", object;
+      for (const auto &part : parts) {
+        document += "<Part><PartNumber>" + std::to_string(part.first) + "</PartNumber><ETag>\"e" +
+                    std::to_string(part.first) + "\"</ETag></Part>";
+        object += part.second;
+      }
+      document += "</CompleteMultipartUpload>";
+      if (r.body != document)
+        return Response::text(400, "<Error><Code>InvalidPart</Code></Error>", "application/xml");
+      objects[path] = object;
+      return Response::text(200, "<CompleteMultipartUploadResult><ETag>\"x\"</ETag></CompleteMultipartUploadResult>",
+                            "application/xml");
+    }
+    refused.push_back(r.target);
+    return noSuchUpload();
+  }
+
+  std::condition_variable cv_;
+  int heldPart_ = 0;
+};
+
+TEST_F(S3Upload, AnUploadIdThatNeedsEncodingGoesEncodedIntoEveryPartAndTheComplete) {
+  OddIdS3 s3;
+  UploadHost host(s3Options(3));
+  ASSERT_NE(nullptr, host.engine);
+  const std::string content = makeContent(2 * kPart + 777, 7);
+  host.upload(ORVI_HTTP_VERB_PUT, s3.url("odd"), writeFile(dir, "odd.bin", content), ORVI_CHUNKING_ALWAYS);
+  ASSERT_TRUE(host.waitFinished()) << host.describe();
+  host.settle();
+  ASSERT_EQ(1, host.completions) << host.describe();
+  EXPECT_EQ(0, host.errors + host.cancellations);
+  std::vector<std::string> targets;
+  for (const RecordedRequest &r : s3.server.requests()) targets.push_back(r.method + " " + r.target);
+  std::sort(targets.begin(), targets.end());
+  const std::string id = std::string("uploadId=") + kOddIdEncoded;
+  EXPECT_EQ((std::vector<std::string>{"POST /orvi/odd?" + id, "POST /orvi/odd?uploads",
+                                      "PUT /orvi/odd?partNumber=1&" + id, "PUT /orvi/odd?partNumber=2&" + id,
+                                      "PUT /orvi/odd?partNumber=3&" + id}),
+            targets);
+  std::lock_guard<std::mutex> g(s3.m);
+  EXPECT_TRUE(s3.refused.empty()) << s3.refused.front();
+  ASSERT_EQ(1u, s3.objects.count("/orvi/odd"));
+  EXPECT_EQ(content.size(), s3.objects["/orvi/odd"].size());
+  EXPECT_TRUE(s3.objects["/orvi/odd"] == content);
+}
+
+// A resumed upload reads its id again from the stored initiate answer: the parts still missing and
+// the complete carry it encoded as well.
+TEST_F(S3Upload, AResumedUploadSendsTheStoredUploadIdEncoded) {
+  OddIdS3 s3;
+  TempDir data;
+  HostOptions o = s3Options(3);
+  o.tryResumableTransfer = 1;
+  o.dataFolder = data.path();
+  const std::string content = makeContent(2 * kPart + 999, 8);
+  const std::string path = writeFile(dir, "resumed.bin", content);
+  {
+    UploadHost first(o);
+    ASSERT_NE(nullptr, first.engine);
+    s3.holdPart(3);
+    const unsigned id = first.upload(ORVI_HTTP_VERB_PUT, s3.url("resumed"), path, ORVI_CHUNKING_ALWAYS);
+    long long rows = 0;
+    for (int i = 0; i < 1000 && rows < 2; ++i) {
+      rows = orvitest::resumeQuery(data.path(), "SELECT count(*) FROM UploadChunkStatus WHERE filePath = ?", path);
+      if (rows < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(2, rows) << first.describe();
+    EXPECT_EQ(ORVI_SUCCESS, orviCancel(first.engine, id));
+    ASSERT_TRUE(first.waitFinished()) << first.describe();
+    EXPECT_EQ(1, first.cancellations) << first.describe();
+    s3.release();
+  }
+  {
+    std::lock_guard<std::mutex> g(s3.m);
+    s3.partRequests.clear();
+  }
+  UploadHost second(o);
+  ASSERT_NE(nullptr, second.engine);
+  second.upload(ORVI_HTTP_VERB_PUT, s3.url("resumed"), path, ORVI_CHUNKING_ALWAYS);
+  ASSERT_TRUE(second.waitFinished()) << second.describe();
+  second.settle();
+  ASSERT_EQ(1, second.completions) << second.describe();
+  std::lock_guard<std::mutex> g(s3.m);
+  EXPECT_EQ(1, s3.initiates) << "the second run used the stored upload";
+  EXPECT_EQ((std::map<int, int>{{3, 1}}), s3.partRequests) << "parts 1 and 2 were not sent again";
+  EXPECT_TRUE(s3.refused.empty()) << s3.refused.front();
+  ASSERT_EQ(1u, s3.objects.count("/orvi/resumed"));
+  EXPECT_TRUE(s3.objects["/orvi/resumed"] == content);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +48,13 @@ HeaderList ranged(const std::string &eTag, uint64_t first, uint64_t length, uint
 class CacheFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvi-cache-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir.empty(); ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / ("orvi-cache-" + std::to_string(random()));
+            std::error_code ec;
+            if (fs::create_directory(candidate, ec)) dir = candidate.generic_string();
+        }
+        ASSERT_FALSE(dir.empty());
         path = dir + "/orviDB.sqlite";
         g_info.clear();
     }
@@ -99,11 +104,15 @@ TEST_F(CacheFile, NewFileHasTheSchemaAndModeSixHundred) {
         ASSERT_TRUE(cache.hasDatabase());
         ASSERT_EQ(put(cache, ranged("\"A\"", 0, 10), bytes(10, 0)), 0);
         ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);  // the write-ahead log while it is open
+#if !defined(_WIN32)  // Windows keeps no such mode: the file inherits its folder's access list
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
         cache.clear();
     }
     ASSERT_EQ(stat(path.c_str(), &st), 0);
+#if !defined(_WIN32)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='CacheEntries'"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='lastUsedIndex'"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='firstByteIndex'"), 1);
@@ -302,8 +311,7 @@ TEST_F(CacheFile, EvictionRemovesTheTwoOldestRowsOncePastTheLimit) {
     }
     // With one older row, a write that crosses the limit removes that row and itself.
     {
-        cache.clear();
-        fs::remove(path);
+        path = dir + "/tight.sqlite";  // a fresh file (an open one cannot be removed everywhere)
         SqliteBackedCache tight(path, 3 * MiB, 2 * MiB);
         ASSERT_EQ(put(tight, ranged("\"A\"", 0, 2 * MiB), bytes(2 * MiB, 0)), 0);
         ASSERT_EQ(put(tight, ranged("\"A\"", 2 * MiB, 2 * MiB), bytes(2 * MiB, 2 * MiB)), 0);

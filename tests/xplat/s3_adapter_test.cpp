@@ -235,6 +235,77 @@ TEST(AmazonS3SourceFactory, InitiateAnswers) {
     }
 }
 
+// The id is the element's text with its XML references replaced, and goes into every URL as a
+// percent-encoded query value.
+TEST(AmazonS3SourceFactory, UploadIdIsDecodedFromXmlAndEncodedInEveryUrl) {
+    struct Case {
+        const char *what;
+        const char *text;     // the UploadId element's text in the answer
+        const char *id;       // the id as the server means it
+        const char *encoded;  // as it goes into the URLs
+    } cases[] = {
+        {"plain", "VXBsb2FkIElE-_.~09", "VXBsb2FkIElE-_.~09", "VXBsb2FkIElE-_.~09"},
+        {"plus, slash, equals", "abc+def/ghi==", "abc+def/ghi==", "abc%2Bdef%2Fghi%3D%3D"},
+        {"ampersand as an entity", "a&amp;b", "a&b", "a%26b"},
+        {"escaped entity decoded once", "a&amp;amp;b", "a&amp;b", "a%26amp%3Bb"},
+        {"the five entities", "&lt;&gt;&amp;&quot;&apos;", "<>&\"'", "%3C%3E%26%22%27"},
+        {"character references", "&#43;&#x2F;&#x2f;&#61;&#0065;", "+//=A", "%2B%2F%2F%3DA"},
+        {"space, hash, percent, question mark", "a b#c%d?e", "a b#c%d?e", "a%20b%23c%25d%3Fe"},
+        {"raw UTF-8", "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5", "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5",
+         "Gr%C3%BC%C3%9Fe-%E6%97%A5"},
+        {"UTF-8 by reference", "&#xFC;&#2048;&#x1F600;", "\xC3\xBC\xE0\xA0\x80\xF0\x9F\x98\x80",
+         "%C3%BC%E0%A0%80%F0%9F%98%80"},
+        {"line break by reference", "a&#10;b", "a\nb", "a%0Ab"},
+    };
+    for (const Case &c : cases) {
+        AmazonS3SourceFactory f;
+        ASSERT_TRUE(initiate(f, std::string("<InitiateMultipartUploadResult><UploadId>") + c.text +
+                                    "</UploadId></InitiateMultipartUploadResult>"))
+            << c.what;
+        EXPECT_EQ(c.id, f.getUploadId()) << c.what;
+        const std::string encoded = c.encoded;
+        EXPECT_EQ(std::string(kUrl) + "?partNumber=1&uploadId=" + encoded, f.getChunkUrl(kUrl, 0, false)) << c.what;
+        EXPECT_EQ(std::string(kUrl) + "?partNumber=3&uploadId=" + encoded, f.getChunkUrl(kUrl, 2, true)) << c.what;
+        EXPECT_EQ(std::string(kUrl) + "?uploadId=" + encoded, f.getFinaliseUrl(kUrl)) << c.what;
+    }
+}
+
+// A reference XML does not define makes the answer unusable: the id stays as it was.
+TEST(AmazonS3SourceFactory, MalformedReferencesInTheUploadIdAreRefused) {
+    const char *const texts[] = {
+        "a&b",            // a raw ampersand
+        "a&amp",          // never closed
+        "&unknown;",      // no predefined entity
+        "&AMP;",          // names are case-sensitive
+        "& amp;",
+        "&;",
+        "&#;",
+        "&#x;",
+        "&#X41;",         // the hex marker is a lower-case x
+        "&#x4G;",
+        "&#0;",           // characters XML does not allow
+        "&#x1;",
+        "&#xD800;",
+        "&#xFFFE;",
+        "&#x110000;",
+        "&#99999999999;",
+        "&#x0000000041;", // a reference name past the bound
+    };
+    for (const char *text : texts) {
+        AmazonS3SourceFactory f;
+        ASSERT_TRUE(initiate(f, "<UploadId>earlier</UploadId>"));
+        EXPECT_FALSE(initiate(f, std::string("<UploadId>") + text + "</UploadId>")) << text;
+        EXPECT_EQ("earlier", f.getUploadId()) << text;
+        EXPECT_EQ("the UploadId of the initiate answer holds a malformed reference", f.getInitialResponseProblem())
+            << text;
+    }
+    // An answer without an id says so, also after a malformed one.
+    AmazonS3SourceFactory f;
+    EXPECT_FALSE(initiate(f, "<UploadId>&bad;</UploadId>"));
+    EXPECT_FALSE(initiate(f, "<Result/>"));
+    EXPECT_EQ("the initiate answer holds no UploadId", f.getInitialResponseProblem());
+}
+
 TEST(AmazonS3SourceFactory, FailedAnswerKeepsTheEarlierId) {
     AmazonS3SourceFactory f;
     ASSERT_TRUE(initiate(f, "<UploadId>first</UploadId>"));

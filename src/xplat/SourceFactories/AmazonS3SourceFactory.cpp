@@ -5,6 +5,7 @@
 
 #include "AmazonS3Source.h"
 #include "OrviLog.h"
+#include "S3Signing.h"
 
 namespace {
 const uint64_t kMinPartSize = 5242880;  // 5 MiB
@@ -23,6 +24,80 @@ std::string elementText(const std::string &doc, const std::string &tag) {
     const size_t end = doc.find(close, from);
     if (end == std::string::npos) return std::string();
     return doc.substr(from, std::min(end - from, kMaxReasonField));
+}
+
+// The longest reference name taken between '&' and ';' ("#x10FFFF" with a few leading zeros).
+const size_t kMaxReferenceName = 10;
+
+// Whether XML allows the character code in a document.
+bool isXmlChar(uint32_t code) {
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+void appendUtf8(uint32_t code, std::string &out) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// The code of a character reference's name ("#65", "#x41"); false when it is none or names a
+// character XML does not allow.
+bool characterReference(const std::string &name, uint32_t &code) {
+    const bool hex = name.size() > 1 && name[1] == 'x';
+    const size_t first = hex ? 2 : 1;
+    if (name.size() <= first || name[0] != '#') return false;
+    code = 0;
+    for (size_t i = first; i < name.size(); ++i) {
+        const char c = name[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+        if (code > 0x10FFFF) return false;
+    }
+    return isXmlChar(code);
+}
+
+// Element text with its references replaced: XML's five predefined entities and character
+// references. False for any other '&', which well-formed XML text cannot hold.
+bool decodeXmlText(const std::string &text, std::string &out) {
+    out.clear();
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out += text[i];
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < text.size() && text[end] != ';' && end - i <= kMaxReferenceName) ++end;
+        if (end >= text.size() || text[end] != ';') return false;
+        const std::string name = text.substr(i + 1, end - i - 1);
+        uint32_t code = 0;
+        if (name == "amp") out += '&';
+        else if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (characterReference(name, code)) appendUtf8(code, out);
+        else return false;
+        i = end;
+    }
+    return true;
 }
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -98,7 +173,12 @@ bool AmazonS3SourceFactory::processFinaliseResponse(int, const std::string &body
 
 std::string AmazonS3SourceFactory::getChunkUrl(const std::string &url, int chunkNumber, bool lastChunk) {
     if (chunkNumber == -1 && lastChunk) return url;
-    return url + "?partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) + "&uploadId=" + _uploadId;
+    return url + "?partNumber=" + std::to_string(static_cast<int64_t>(chunkNumber) + 1) +
+           "&uploadId=" + S3Signing::percentEncode(_uploadId);
+}
+
+std::string AmazonS3SourceFactory::getFinaliseUrl(const std::string &url) {
+    return url + "?uploadId=" + S3Signing::percentEncode(_uploadId);
 }
 
 void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType, int chunkNumber, int httpStatus,
@@ -149,9 +229,10 @@ uint64_t AmazonS3SourceFactory::getChunkSize(uint64_t totalSize, uint64_t config
 
 bool AmazonS3SourceFactory::processInitialResponse(int httpStatus, const std::string &body, bool &complete) {
     bool ok = false;
+    _initialProblem.clear();
     if (httpStatus < 200 || httpStatus > 299)
         _initialProblem = "the initiate request was answered with status " + std::to_string(httpStatus);
-    else if (!(ok = processResponse(body)))
+    else if (!(ok = processResponse(body)) && _initialProblem.empty())
         _initialProblem = "the initiate answer holds no UploadId";
     complete = !ok;
     return ok;
@@ -171,8 +252,13 @@ bool AmazonS3SourceFactory::processResponse(const std::string &answer) {
             const size_t start = open + sizeof(kOpenTag) - 1;
             const size_t close = answer.rfind(kCloseTag);
             if (close != std::string::npos && close > start) {
-                _uploadId = answer.substr(start, close - start);
-                ok = true;
+                std::string id;
+                if (decodeXmlText(answer.substr(start, close - start), id)) {
+                    _uploadId.swap(id);
+                    ok = true;
+                } else {
+                    _initialProblem = "the UploadId of the initiate answer holds a malformed reference";
+                }
             }
         }
     }

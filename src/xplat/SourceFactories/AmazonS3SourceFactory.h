@@ -29,7 +29,7 @@ public:
     bool processFinaliseResponse(int httpStatus, const std::string &body, std::string &reason) override;
     orvi_http_verb getFinaliseVerb() override { return ORVI_HTTP_VERB_POST; }
     std::string getInitialUrl(const std::string &url) override { return url + "?uploads"; }
-    std::string getFinaliseUrl(const std::string &url) override { return url + "?uploadId=" + _uploadId; }
+    std::string getFinaliseUrl(const std::string &url) override;
     bool needsInitialRequest(bool chunked) override { return chunked; }
     bool isSingleRequest() override { return false; }
     orvi_http_verb getInitialVerb() override { return ORVI_HTTP_VERB_POST; }
@@ -54,8 +54,9 @@ public:
     bool getPartETag(int partNumber, std::string &eTag) override;
     std::string getInitialResponseProblem() override { return _initialProblem; }
 
-    // Reads the UploadId of an initiate answer; false when it has none (or an empty one) or
-    // passes the bound of collected answers.
+    // Reads the UploadId of an initiate answer, its XML references replaced; false when it has
+    // none (or an empty one), holds a reference XML does not define, or passes the bound of
+    // collected answers.
     bool processResponse(const std::string &answer);
     // The CompleteMultipartUpload document of the parts recorded so far, in part order.
     std::string buildCompleteDocument();
@@ -63,7 +64,7 @@ public:
     const std::string &getUploadId() const { return _uploadId; }
 
 private:
-    std::string _uploadId;
+    std::string _uploadId;  // as the server means it; percent-encoded in every URL
     std::string _initialProblem;  // written with the initiate answer, like the id
 
     Mutex _partLock;
