@@ -234,6 +234,9 @@ private:
     void applyProxyRecord(WINHTTP_PROXY_INFO &record);
     std::string proxyTargetUrl() const;
     HINTERNET sessionHandle();
+    // The proxies ("host:port", comma-separated) a failed connection of this attempt went through; empty
+    // when it went, or may have gone, straight to the server.
+    std::string proxiesOfFailedConnect() const;
 
     bool hasBodyVerb() const;
 
@@ -285,4 +288,6 @@ private:
     bool _countsBodyProgress = false;    // this operation's response body is the transfer's payload
     bool _progressAttemptBegun = false;  // this attempt has counted body bytes
     bool _proxyApplied = false;          // worker thread: a proxy record or list was set on this attempt
+    std::string _proxyList;              // set on the worker before the send: that record's named proxies,
+    std::string _proxyBypass;            //   and its bypass list; read when the attempt's connection fails
 };

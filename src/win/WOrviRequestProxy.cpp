@@ -2,8 +2,10 @@
 // configuration and discovery.
 #include "WOrviRequest.h"
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "ProxyConfig.h"
 #include "SharedConnection.h"
@@ -37,6 +39,88 @@ void routeDesktopDiagnostics() {
 }
 #endif
 
+// Proxy lists as WinHTTP reads them: "[scheme=][http://][user@]host[:port]" entries, at most kMaxProxies.
+const size_t kMaxProxies = 8;
+
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> splitList(const std::string &text, const char *separators) {
+    std::vector<std::string> out;
+    std::string current;
+    for (char c : text) {
+        if (std::strchr(separators, c)) {
+            if (!current.empty()) out.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) out.push_back(current);
+    return out;
+}
+
+// "host:port" of a list entry (port 80 when absent), without user information; empty for DIRECT or junk.
+std::string shownProxy(std::string entry) {
+    const size_t sep = entry.find("://");
+    if (sep != std::string::npos) entry = entry.substr(sep + 3);
+    entry = entry.substr(0, entry.find_first_of("/?#"));
+    const size_t at = entry.rfind('@');
+    if (at != std::string::npos) entry = entry.substr(at + 1);
+    if (entry.empty() || lower(entry) == "direct") return std::string();
+    const size_t colon = entry[0] == '[' ? entry.find("]:") : entry.rfind(':');
+    if (colon == std::string::npos) return entry + ":80";
+    const size_t digits = colon + (entry[0] == '[' ? 2 : 1);
+    const std::string port = entry.substr(digits);
+    if (colon == 0 || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::string();
+    return entry;
+}
+
+bool looksLikeAddress(const std::string &text) {
+    return !text.empty() && (text.find(':') != std::string::npos || text.find('[') != std::string::npos ||
+                             text.find_first_not_of("0123456789.") == std::string::npos);
+}
+
+// Whether a bypass list could cover the host (lower case). In doubt the answer is yes: a failure is then
+// reported as the server's, which it may be.
+bool mayBypass(const std::string &bypass, const std::string &host) {
+    for (std::string item : splitList(lower(bypass), "; \t,")) {
+        if (item == "<local>") {
+            if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
+            continue;
+        }
+        const size_t sep = item.find("://");
+        if (sep != std::string::npos) item = item.substr(sep + 3);
+        if (item.find('/') != std::string::npos && !looksLikeAddress(host)) continue;  // blocks hold addresses
+        if (item.find_first_of("*?/") != std::string::npos) {
+            // Globs and address blocks: only a plain "*.suffix" or ".suffix" is read here.
+            const size_t start = item.compare(0, 2, "*.") == 0 ? 1 : 0;
+            const std::string suffix = item.substr(start);
+            if (suffix.size() < 2 || suffix[0] != '.' || suffix.find_first_of("*?/[]:", 1) != std::string::npos)
+                return true;
+            if (host == suffix.substr(1) ||
+                (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0))
+                return true;
+            continue;
+        }
+        if (looksLikeAddress(item) || looksLikeAddress(host)) {
+            if (looksLikeAddress(item) && looksLikeAddress(host)) return true;  // forms of one address vary
+            continue;
+        }
+        const size_t colon = item.find(':');
+        if (colon != std::string::npos) item = item.substr(0, colon);
+        if (!item.empty() && item[0] == '.') item = item.substr(1);
+        if (item.empty()) continue;
+        if (host == item ||
+            (host.size() > item.size() && host.compare(host.size() - item.size() - 1, item.size() + 1, "." + item) == 0))
+            return true;
+    }
+    return false;
+}
+
 void freeProxyRecord(WINHTTP_PROXY_INFO &record) {
     if (record.lpszProxy) GlobalFree(record.lpszProxy);
     if (record.lpszProxyBypass) GlobalFree(record.lpszProxyBypass);
@@ -58,8 +142,39 @@ HINTERNET WOrviRequest::sessionHandle() {
 
 void WOrviRequest::applyProxyRecord(WINHTTP_PROXY_INFO &record) {
     // A proxy that cannot be set leaves the session's default behaviour; either way the settings were resolved.
-    WinHttpSetOption(_requestHandle, WINHTTP_OPTION_PROXY, &record, sizeof(record));
+    if (WinHttpSetOption(_requestHandle, WINHTTP_OPTION_PROXY, &record, sizeof(record)) &&
+        record.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        _proxyList = utf8(record.lpszProxy);
+        _proxyBypass = utf8(record.lpszProxyBypass);
+    }
     _proxyApplied = true;
+}
+
+std::string WOrviRequest::proxiesOfFailedConnect() const {
+    if (_proxyList.empty()) return std::string();
+    std::string scheme, host, path, extraInfo;
+    unsigned port = 0;
+    if (!WinORVIUtils::crackUrl(proxyTargetUrl(), scheme, host, port, path, extraInfo)) return std::string();
+    if (mayBypass(_proxyBypass, lower(host))) return std::string();
+    const std::string want = lower(scheme);
+    std::vector<std::string> generic;
+    std::string specific;
+    for (const std::string &item : splitList(_proxyList, "; \t")) {
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            if (generic.size() < kMaxProxies) generic.push_back(item);
+        } else if (specific.empty() && lower(item.substr(0, eq)) == want) {
+            specific = item.substr(eq + 1);
+        }
+    }
+    if (!specific.empty()) generic.assign(1, specific);
+    std::string shown;
+    for (const std::string &entry : generic) {
+        const std::string proxy = shownProxy(entry);
+        if (proxy.empty()) return std::string();  // DIRECT or unreadable: the failure may be the server's
+        shown += (shown.empty() ? "" : ", ") + proxy;
+    }
+    return shown;
 }
 
 bool WOrviRequest::applyProxy() { return applySystemProxyConfigSettings(); }
@@ -81,6 +196,8 @@ bool WOrviRequest::applySystemProxyConfigSettings() {
     const std::string proxyList = utf8(settings.lpszProxy);
     const std::string bypassList = utf8(settings.lpszProxyBypass);
     _proxyApplied = false;
+    _proxyList.clear();
+    _proxyBypass.clear();
     if (settings.fAutoDetect && engineConfig && engineConfig->isAutoDetectEnabled())
         result = applyAutoDetectProxyAutoConfigSettings();
     // Detection that is off, switched off or without an answer falls through to the script, then to the
@@ -177,6 +294,8 @@ bool WOrviRequest::applyProxyManualConfig(const ProxyConfig &config) {
     record.lpszProxyBypass = bypass.empty() ? nullptr : &wideBypass[0];
     if (WinHttpSetOption(_requestHandle, WINHTTP_OPTION_PROXY, &record, sizeof(record))) {
         _proxyApplied = true;
+        _proxyList = servers;
+        _proxyBypass = bypass;
     } else {
         logErrorText(ORVI_LOG_WARN, "WOrviRequest::applyProxyManualConfig",
                      "WOrviRequest::applyProxyManualConfig Failed to apply manual proxy with servers: " +

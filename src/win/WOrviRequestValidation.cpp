@@ -425,10 +425,16 @@ void WOrviRequest::doNotifyError(const std::string &message, orvi_error code) {
 }
 
 void WOrviRequest::notifyPlatformError(const std::string &message, DWORD systemError) {
+    std::string proxies;
     if (systemError == ERROR_WINHTTP_TIMEOUT) {
         notifyError(message, ORVI_TIMEOUT);
     } else if (systemError == ERROR_WINHTTP_CONNECTION_ERROR || systemError == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
         notifyError(WinORVIUtils::getErrorString(message, systemError), ORVI_NETWORK_ERROR);
+    } else if (systemError == ERROR_WINHTTP_CANNOT_CONNECT && !(proxies = proxiesOfFailedConnect()).empty()) {
+        // The proxy could not be reached or did not make the tunnel; the system's code stays in the text.
+        notifyError("No connection through proxy " + proxies + ". " +
+                        WinORVIUtils::getErrorString(message, systemError),
+                    ORVI_PROXY_ERROR);
     } else {
         notifyError(WinORVIUtils::getErrorString(message, systemError),
                     static_cast<orvi_error>(static_cast<uint64_t>(systemError) + ORVI_PLATFORM_STATUS_BASE));

@@ -1,7 +1,8 @@
 // ctest-label: e2e
 // Proxies seen from the C interface, through a recording proxy of the tests' own: an https request whose
-// CONNECT the proxy refuses (404 with a body, 302, 407) gets an error or the 407, never the proxy's body
-// as the origin's; an accepted tunnel gives the origin's content. A proxy password holding "@" reaches no
+// CONNECT the proxy refuses (404 with a body, 302) or whose proxy cannot be reached gets a proxy error, a
+// 407 goes to proxy authentication, never the proxy's body as the origin's; an accepted tunnel gives the
+// origin's content. A proxy password holding "@" reaches no
 // resolver, log line or error text, and the request still arrives at the proxy. A script location that is a
 // FIFO fails at once, and a script that loops costs its time limit once, not once per chunk. Reading the
 // desktop's settings through an unusable GSettings backend writes nothing to the process's stderr (checked
@@ -83,10 +84,11 @@ class ProxyHost : public ::testing::Test {
     config.lpszAutoConfigUrl = const_cast<LPWSTR>(u.c_str());
     OrviWinHttpTestSetUserProxyConfig(&config);
   }
-  void useProxyList(const std::string &list) {
-    const std::u16string l(list.begin(), list.end());
+  void useProxyList(const std::string &list, const std::string &bypass = std::string()) {
+    const std::u16string l(list.begin(), list.end()), b(bypass.begin(), bypass.end());
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
     config.lpszProxy = const_cast<LPWSTR>(l.c_str());
+    if (!bypass.empty()) config.lpszProxyBypass = const_cast<LPWSTR>(b.c_str());
     OrviWinHttpTestSetUserProxyConfig(&config);
   }
   TestServer origin;
@@ -97,29 +99,71 @@ class ProxyHost : public ::testing::Test {
 };
 
 TEST_F(ProxyHost, RefusedTunnelNeverPassesForTheOrigin) {
-  useProxyList(proxy.address());
+  // A tunnel the proxy refuses, or a proxy that cannot be reached, is a proxy error that names the proxy
+  // (never its user information) and keeps the system's code in its text; without a proxy, a server that
+  // cannot be reached keeps the platform code.
   const std::string proxyBody = "proxy's own page";
+  const std::vector<std::string> secrets = {"agent7", "s3cr", "tW0rd"};
+  orvitest::RefusingPort dead;
+  const std::string deadAddress = "127.0.0.1:" + std::to_string(dead.port());
+  enum Route { ThroughFakeProxy, ThroughDeadProxy, Direct, Bypassed };
   const struct Case {
+    Route route;
     FakeProxy::Answer answer;
     bool origin;      // the tunnel is made: the origin answers
     int shownStatus;  // the status the host may see (0: none)
+    int code;         // the error reported (0: none, or the 407 case)
   } cases[] = {
-      {{404, "Not Found", {}, proxyBody}, false, 0},
-      {{302, "Found", {{"Location", "http://127.0.0.1:1/elsewhere"}}, proxyBody}, false, 0},
-      {{407, "Proxy Authentication Required", {{"Proxy-Authenticate", "Basic realm=\"p\""}}, proxyBody}, false, 407},
-      {{200, "Connection established", {}, ""}, true, 200},
+      {ThroughFakeProxy, {404, "Not Found", {}, proxyBody}, false, 0, ORVI_PROXY_ERROR},
+      {ThroughFakeProxy, {302, "Found", {{"Location", "http://127.0.0.1:1/elsewhere"}}, proxyBody}, false, 0,
+       ORVI_PROXY_ERROR},
+      {ThroughFakeProxy,
+       {407, "Proxy Authentication Required", {{"Proxy-Authenticate", "Basic realm=\"p\""}}, proxyBody},
+       false,
+       407,
+       0},
+      {ThroughFakeProxy, {200, "Connection established", {}, ""}, true, 200, 0},
+      {ThroughDeadProxy, {}, false, 0, ORVI_PROXY_ERROR},
+      {Direct, {}, false, 0, ORVI_PLATFORM_STATUS_BASE + ERROR_WINHTTP_CANNOT_CONNECT},
+      {Bypassed, {}, false, 0, ORVI_PLATFORM_STATUS_BASE + ERROR_WINHTTP_CANNOT_CONNECT},
   };
   int n = 0;
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.answer.status);
-    proxy.setConnectAnswer(c.answer);
+    SCOPED_TRACE(std::to_string(c.route) + " " + std::to_string(c.answer.status));
+    std::string shownProxy;
     const std::string path = "/resource" + std::to_string(++n);
+    std::string target = secureOrigin.url(path);
+    if (c.route == ThroughFakeProxy) {
+      useProxyList(proxy.address());
+      proxy.setConnectAnswer(c.answer);
+      shownProxy = proxy.address();
+    } else if (c.route == ThroughDeadProxy) {
+      useProxyList("http://agent7:s3cr@tW0rd@" + deadAddress);
+      shownProxy = deadAddress;
+    } else {
+      // Straight to a server that cannot be reached: no proxy, or one the bypass list rules out.
+      if (c.route == Bypassed) {
+        useProxyList(proxy.address(), "localhost;127.0.0.1");
+      } else {
+        OrviWinHttpTestSetUserProxyConfig(nullptr);
+      }
+      target = "https://" + deadAddress + path;
+    }
+    const auto expectError = [&](const e2e::Record &r) {
+      EXPECT_EQ(r.errors, 1);
+      EXPECT_EQ(r.completions, 0);
+      EXPECT_EQ(r.errorCode, c.code) << r.errorText;
+      EXPECT_NE(r.errorText.find("12029"), std::string::npos) << r.errorText;
+      if (!shownProxy.empty()) {
+        EXPECT_NE(r.errorText.find("proxy " + shownProxy), std::string::npos) << r.errorText;
+      }
+      for (const std::string &secret : secrets) EXPECT_EQ(r.errorText.find(secret), std::string::npos) << r.errorText;
+    };
     const std::string expected = "secure " + path;
     {
       e2e::Record r;
       unsigned id = 0;
-      ASSERT_EQ(orviSendRequest(engine.handle, ORVI_HTTP_VERB_GET, secureOrigin.url(path).c_str(), 0, 0, &r, &id),
-                ORVI_SUCCESS);
+      ASSERT_EQ(orviSendRequest(engine.handle, ORVI_HTTP_VERB_GET, target.c_str(), 0, 0, &r, &id), ORVI_SUCCESS);
       ASSERT_TRUE(r.waitFinal(30s));
       EXPECT_EQ(r.body.find(proxyBody), std::string::npos);
       EXPECT_EQ(r.status, c.shownStatus);
@@ -129,9 +173,7 @@ TEST_F(ProxyHost, RefusedTunnelNeverPassesForTheOrigin) {
       } else if (c.shownStatus == 407) {
         EXPECT_TRUE(r.body.empty());  // the challenge is for proxy credentials; its page goes nowhere
       } else {
-        EXPECT_EQ(r.errors, 1);
-        EXPECT_EQ(r.completions, 0);
-        EXPECT_EQ(r.errorCode, ORVI_PLATFORM_STATUS_BASE + ERROR_WINHTTP_CANNOT_CONNECT);
+        expectError(r);
       }
     }
     {
@@ -139,8 +181,7 @@ TEST_F(ProxyHost, RefusedTunnelNeverPassesForTheOrigin) {
       e2e::Record r;
       const std::string file = dir.path() + "/out" + std::to_string(n);
       unsigned id = 0;
-      ASSERT_EQ(orviDownload(engine.handle, secureOrigin.url(path).c_str(), file.c_str(), ORVI_CHUNKING_NEVER, 0, &r,
-                             &id),
+      ASSERT_EQ(orviDownload(engine.handle, target.c_str(), file.c_str(), ORVI_CHUNKING_NEVER, 0, &r, &id),
                 ORVI_SUCCESS);
       ASSERT_TRUE(r.waitFinal(30s));
       EXPECT_EQ(readFile(file).find(proxyBody), std::string::npos);
@@ -148,12 +189,15 @@ TEST_F(ProxyHost, RefusedTunnelNeverPassesForTheOrigin) {
         EXPECT_EQ(r.completions, 1) << r.errorText;
         EXPECT_EQ(readFile(file), expected);
       } else if (c.shownStatus != 407) {
-        EXPECT_EQ(r.errors, 1);
-        EXPECT_EQ(r.completions, 0);
+        expectError(r);
       }
     }
   }
-  for (const std::string &head : proxy.heads()) EXPECT_EQ(head.compare(0, 8, "CONNECT "), 0) << head;
+  ASSERT_FALSE(proxy.heads().empty());
+  for (const std::string &head : proxy.heads()) {
+    EXPECT_EQ(head.compare(0, 8, "CONNECT "), 0) << head;
+    EXPECT_EQ(head.find(deadAddress), std::string::npos) << head;  // the bypassed server was reached directly
+  }
   // Only the accepted tunnels reached the origin.
   EXPECT_EQ(secureOrigin.requestCount(), 2u);
 }
