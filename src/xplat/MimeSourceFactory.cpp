@@ -1,5 +1,7 @@
 #include "MimeSourceFactory.h"
 
+#include <utility>
+
 #include "AmazonS3SourceFactory.h"
 #include "SyncServiceSourceFactory.h"
 
@@ -45,4 +47,19 @@ MimeSourceFactoryPtr createMimeSourceFactory(int serverType, std::string filePat
     if (serverType == ORVI_SERVER_TYPE_SYNC_SERVICE)
         return MimeSourceFactoryPtr(new SyncServiceSourceFactory(std::move(filePath)));
     return MimeSourceFactoryPtr(new NoMimeSourceFactory());
+}
+
+void addChunkETag(std::vector<ChunkETag> &parts, ChunkETag part) {
+    for (const ChunkETag &have : parts)
+        if (have.number == part.number) return;
+    parts.push_back(std::move(part));
+}
+
+bool findChunkETag(const std::vector<ChunkETag> &parts, int number, std::string &eTag) {
+    for (const ChunkETag &part : parts)
+        if (part.number == number) {
+            eTag = part.eTag;
+            return true;
+        }
+    return false;
 }

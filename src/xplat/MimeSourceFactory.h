@@ -23,6 +23,11 @@ struct ChunkETag {
     std::string eTag;  // the ETag response-header value exactly as received
 };
 
+// Adds a part unless its number is there already: the first ETag of a part wins.
+void addChunkETag(std::vector<ChunkETag> &parts, ChunkETag part);
+// The ETag recorded for a part number; false when there is none.
+bool findChunkETag(const std::vector<ChunkETag> &parts, int number, std::string &eTag);
+
 class MimeSourceFactory {
 public:
     MimeSourceFactory() = default;

@@ -187,31 +187,19 @@ void AmazonS3SourceFactory::processChunkResponseHeader(orvi_chunk_type chunkType
     if (httpStatus < 200 || httpStatus > 299) return;
     if (strcasecmp(header.first.c_str(), "ETag") != 0 || header.first.size() != 4) return;
     if (!isUsableETag(header.second)) return;
-    const int number = chunkNumber + 1;
     ScopedLock lock(_partLock);
-    for (const ChunkETag &part : _parts)
-        if (part.number == number) return;  // the first ETag of a part wins
-    _parts.push_back(ChunkETag{number, header.second});
+    addChunkETag(_parts, ChunkETag{chunkNumber + 1, header.second});
 }
 
 bool AmazonS3SourceFactory::getPartETag(int partNumber, std::string &eTag) {
     ScopedLock lock(_partLock);
-    for (const ChunkETag &part : _parts)
-        if (part.number == partNumber) {
-            eTag = part.eTag;
-            return true;
-        }
-    return false;
+    return findChunkETag(_parts, partNumber, eTag);
 }
 
 void AmazonS3SourceFactory::addUploadedParts(const std::vector<ChunkETag> &parts) {
     ScopedLock lock(_partLock);
-    for (const ChunkETag &part : parts) {
-        if (!isUsableETag(part.eTag)) continue;
-        bool known = false;
-        for (const ChunkETag &have : _parts) known = known || have.number == part.number;
-        if (!known) _parts.push_back(part);
-    }
+    for (const ChunkETag &part : parts)
+        if (isUsableETag(part.eTag)) addChunkETag(_parts, part);
 }
 
 uint64_t AmazonS3SourceFactory::getChunkSize(uint64_t totalSize, uint64_t configuredChunkSize) {

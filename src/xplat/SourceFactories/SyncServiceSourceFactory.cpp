@@ -152,31 +152,19 @@ void SyncServiceSourceFactory::processChunkResponseHeader(orvi_chunk_type chunkT
     if (!boost::algorithm::iequals(header.first, "ETag")) return;
     if (chunkType != ORVI_CHUNK_TYPE_CHUNK || chunkNumber < 0 || !is2xx(httpStatus)) return;
     if (!isUsableETag(header.second)) return;
-    const int number = chunkNumber + 1;
     ScopedLock lock(_partLock);
-    for (const ChunkETag &part : _parts)
-        if (part.number == number) return;  // the first ETag of a part wins
-    _parts.push_back(ChunkETag{number, header.second});
+    addChunkETag(_parts, ChunkETag{chunkNumber + 1, header.second});
 }
 
 bool SyncServiceSourceFactory::getPartETag(int partNumber, std::string &eTag) {
     ScopedLock lock(_partLock);
-    for (const ChunkETag &part : _parts)
-        if (part.number == partNumber) {
-            eTag = part.eTag;
-            return true;
-        }
-    return false;
+    return findChunkETag(_parts, partNumber, eTag);
 }
 
 void SyncServiceSourceFactory::addUploadedParts(const std::vector<ChunkETag> &parts) {
     ScopedLock lock(_partLock);
-    for (const ChunkETag &part : parts) {
-        if (!isUsableETag(part.eTag)) continue;
-        const bool known = std::any_of(_parts.begin(), _parts.end(),
-                                       [&part](const ChunkETag &have) { return have.number == part.number; });
-        if (!known) _parts.push_back(part);
-    }
+    for (const ChunkETag &part : parts)
+        if (isUsableETag(part.eTag)) addChunkETag(_parts, part);
 }
 
 bool SyncServiceSourceFactory::followsRedirects(orvi_chunk_type chunkType) {
