@@ -465,6 +465,33 @@ TEST_F(DownloadIdentity, AFailedRunKeepsWhatItHadAndWritersDoNotMeet) {
              t.expectExact(r, t.out, v1);
              EXPECT_EQ(t.takeLog(), (std::vector<std::string>{"HEAD ", "GET bytes=0-2097151", "GET " + kChunk2}));
          }},
+        {"a retried range GET after a refused HEAD keeps the partial",
+         [&](DownloadIdentity &t) {
+             t.leavePartial(t.out);
+             auto firstGets = std::make_shared<std::atomic<int>>(0);
+             t.setHook([&v1, firstGets](const RecordedRequest &request, Response &response) {
+                 if (request.method == "HEAD") {
+                     response = Response::text(405, "no HEAD here");
+                     return true;
+                 }
+                 if (request.header("Range") != "bytes=0-2097151" || ++*firstGets > 1) return false;
+                 // The first answer checks out, then its body is cut short.
+                 response = Response();
+                 response.status = 206;
+                 response.body = v1.substr(0, 2 * MiB);
+                 response.headers = {{"ETag", "\"v1\""},
+                                     {"Content-Range", "bytes 0-2097151/" + std::to_string(kSize)}};
+                 response.closeAfter = 1000;
+                 return true;
+             });
+             e2e::Record r;
+             r.retryAnswer = 1;
+             t.download(r, t.out);
+             t.setHook(nullptr);
+             t.expectExact(r, t.out, v1);
+             EXPECT_EQ(t.takeLog(), (std::vector<std::string>{"HEAD ", "GET bytes=0-2097151", "GET bytes=0-2097151",
+                                                              "GET " + kChunk2}));
+         }},
         {"rows that cannot be removed are never trusted: the run fails and touches nothing",
          [&](DownloadIdentity &t) {
              t.leavePartial(t.out);

@@ -187,7 +187,7 @@ bool ChunkedDownload::prepareOutputFile() {
     if (_sequentialOutput.load()) return true;
     // Only a download that resumes into its partial file keeps what is there; any other starts
     // from an empty file, so a shorter body leaves no stale tail behind.
-    if (_useHeadRequest.load() && canResume()) return true;
+    if ((_useHeadRequest.load() || _rowsTrusted) && canResume()) return true;
     return startOver();
 }
 
@@ -223,6 +223,7 @@ bool ChunkedDownload::startOver() {
     }
     _chunksDownloaded.clear();
     _partiallyDownloaded = false;
+    _rowsTrusted = false;
     _useHeadRequest.store(false);
     // A run that starts over counts from zero.
     const uint64_t credited = _creditedBytes.exchange(0);
@@ -259,7 +260,9 @@ Work *ChunkedDownload::createWorkForInit() {
     } else if (first.offset == 0 && first.length == 0) {
         work = createWorkForWholeBody();
     } else {
-        work = createWorkForRange(first);
+        // The initial range is asked for even when the partial holds it: its answer carries the
+        // validators (a retry after a refused HEAD has the partial's chunks loaded already).
+        work = createRangeRequest(first);
     }
     setState(transferring_init, __LINE__);
     return work;
@@ -278,6 +281,10 @@ Work *ChunkedDownload::createWorkForWholeBody() {
 
 Work *ChunkedDownload::createWorkForRange(const OrviNumberedRange &range) {
     if (isChunkInFile(range.offset, range.length) && canResume()) return nullptr;
+    return createRangeRequest(range);
+}
+
+Work *ChunkedDownload::createRangeRequest(const OrviNumberedRange &range) {
     return createRangeHttpRequest(
         this, ORVI_HTTP_VERB_GET, getUrl(),
         _fileDownload ? RequestOperation::downloadRangeToFile : RequestOperation::downloadRangeToMemory, getFilePath(),
@@ -333,6 +340,7 @@ ChunkedTransfer::ChunkedTransferState ChunkedDownload::transferInitFinished(Work
     auto startAgain = [&]() -> ChunkedTransferState {
         // A fresh download: a GET into an emptied file.
         _partiallyDownloaded = false;
+        _rowsTrusted = false;
         _useHeadRequest.store(false);
         _resultHttpStatus = 0;
         return init_pending;
@@ -637,8 +645,12 @@ bool ChunkedDownload::loadRows(const Answer &answer, bool fromHead) {
              static_cast<long>(trusted ? chunks.size() : 0), path.c_str(), answer.eTag.c_str());
     if (trusted) {
         _chunksDownloaded.swap(chunks);
-        // After a range GET in place of the HEAD, its chunk is recorded like a fresh first chunk.
-        if (!fromHead) _useHeadRequest.store(false);
+        // After a range GET in place of the HEAD, its chunk is recorded like a fresh first chunk, and
+        // a retry of that GET keeps the partial.
+        if (!fromHead) {
+            _useHeadRequest.store(false);
+            _rowsTrusted = true;
+        }
         return true;
     }
     ORVI_LOG(ORVI_LOG_INFO, "ChunkedDownload::loadRows", "File modified for filepath: %s", path.c_str());

@@ -99,6 +99,7 @@ private:
     Work *createWorkForNextChunk();
     // Null for a chunk already in the file.
     Work *createWorkForRange(const OrviNumberedRange &range);
+    Work *createRangeRequest(const OrviNumberedRange &range);
     // Counts the chunks that the partial file already holds toward the progress, but for a first
     // chunk that this run fetches again (_transferLock held).
     void countResumedBytes(bool firstChunkFetched);
@@ -163,6 +164,7 @@ private:
     // Resume state, under _transferLock.
     bool _partiallyDownloaded = false;
     bool _downloadedChunksLoaded = false;
+    bool _rowsTrusted = false;  // rows taken from a range GET in place of the HEAD: the partial stays
     std::atomic<bool> _completed{false};  // the completion callback was made
     // (first byte, length) of the chunks already in the file; a range of this run is skipped only
     // when both match.
