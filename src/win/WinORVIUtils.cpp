@@ -20,11 +20,12 @@ namespace {
 const size_t kMd5BlockSize = 1024 * 1024;
 const uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns units
 
-// An MD5 (or SHA-1) computation through the crypto provider; the hash and the context are always
-// released.
+// A digest (MD5 by default) computed through the crypto provider; the hash and the context are
+// always released.
 class Digest {
 public:
-    explicit Digest(ALG_ID algorithm = CALG_MD5, DWORD digestLength = 16) : _algorithm(algorithm), _digestLength(digestLength) {}
+    explicit Digest(ALG_ID algorithm = CALG_MD5, DWORD digestLength = 16, DWORD providerType = PROV_RSA_FULL)
+        : _algorithm(algorithm), _digestLength(digestLength), _providerType(providerType) {}
     ~Digest() {
         if (_hash != 0) CryptDestroyHash(_hash);
         if (_provider != 0) CryptReleaseContext(_provider, 0);
@@ -33,7 +34,7 @@ public:
     Digest &operator=(const Digest &) = delete;
 
     bool init() {
-        if (!CryptAcquireContextW(&_provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        if (!CryptAcquireContextW(&_provider, nullptr, nullptr, _providerType, CRYPT_VERIFYCONTEXT)) {
             _provider = 0;
             ORVI_LOG(ORVI_LOG_ERROR, "md5Init", "Failed to get context for MD5 calculation");
             return false;
@@ -60,17 +61,24 @@ public:
         return true;
     }
 
+    // The digest's bytes; empty when the provider fails.
+    std::vector<BYTE> finalBytes() {
+        std::vector<BYTE> digest(_digestLength);
+        DWORD length = _digestLength;
+        if (!CryptGetHashParam(_hash, HP_HASHVAL, digest.data(), &length, 0) || length != _digestLength)
+            return std::vector<BYTE>();
+        return digest;
+    }
+
     std::string final() {
-        BYTE digest[20];
-        DWORD length = sizeof(digest);
-        if (!CryptGetHashParam(_hash, HP_HASHVAL, digest, &length, 0) || length != _digestLength)
-            return std::string();
-        return base64Encode(digest, length);
+        const std::vector<BYTE> digest = finalBytes();
+        return digest.empty() ? std::string() : base64Encode(digest.data(), digest.size());
     }
 
 private:
     const ALG_ID _algorithm;
     const DWORD _digestLength;
+    const DWORD _providerType;
     HCRYPTPROV _provider = 0;
     HCRYPTHASH _hash = 0;
 };
@@ -133,18 +141,11 @@ std::string getMD5ChecksumOfData(const void *data, size_t length) {
 }
 
 std::string getSHA256Hex(const std::string &text) {
-    HCRYPTPROV provider = 0;
-    HCRYPTHASH hash = 0;
-    BYTE digest[32];
-    DWORD length = sizeof(digest);
     // SHA-256 needs the AES provider type on Windows.
-    const bool ok = CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
-                    CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash) &&
-                    CryptHashData(hash, reinterpret_cast<const BYTE *>(text.data()), static_cast<DWORD>(text.size()), 0) &&
-                    CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0) && length == sizeof(digest);
-    if (hash != 0) CryptDestroyHash(hash);
-    if (provider != 0) CryptReleaseContext(provider, 0);
-    if (!ok || text.size() > UINT32_MAX) return std::string();
+    Digest sha256(CALG_SHA_256, 32, PROV_RSA_AES);
+    if (!sha256.init() || !sha256.add(text.data(), text.size())) return std::string();
+    const std::vector<BYTE> digest = sha256.finalBytes();
+    if (digest.empty()) return std::string();
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (BYTE b : digest) {
